@@ -9,12 +9,37 @@ function(zelko_add_subdirs)
   endforeach()
 endfunction()
 
+# zelko_program(<var> <target>): the command a test runs <target>'s program by. In the 32-bit build
+# it is a launcher, launch/<target> in the build folder, which runs the program through
+# tools/i686-run.sh: directly, or under the emulator tools/test-i686.sh picked where this kernel runs
+# no 32-bit program. Elsewhere it is the program itself.
+function(zelko_program var target)
+  if(NOT CMAKE_CROSSCOMPILING)
+    set(${var} $<TARGET_FILE:${target}> PARENT_SCOPE)
+    return()
+  endif()
+  set(runner ${PROJECT_SOURCE_DIR}/tools/i686-run.sh)
+  set(launcher ${CMAKE_BINARY_DIR}/launch/${target})
+  get_property(done GLOBAL PROPERTY ZELKO_LAUNCHER_${target})
+  if(NOT done)
+    set_property(GLOBAL PROPERTY ZELKO_LAUNCHER_${target} TRUE)
+    file(GENERATE OUTPUT ${launcher}
+         CONTENT "#!/bin/sh\nexec ${runner} --as \"$0\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    # What ctest runs of the target itself (test discovery, the tests) goes the same way.
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${runner};--as;${launcher}")
+  endif()
+  set(${var} ${launcher} PARENT_SCOPE)
+endfunction()
+
 # zelko_test(<name> SOURCES ... LIBS ...): one GoogleTest executable, discovered by ctest.
 function(zelko_test name)
   cmake_parse_arguments(ZT "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ZT_SOURCES})
   target_link_libraries(${name} PRIVATE ${ZT_LIBS} zelko_test_headers GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   include(GoogleTest)
+  # In the 32-bit build, discovery and every test go through the program's launcher.
+  zelko_program(launcher ${name})
   # A hang is a failure, never a stuck CI run.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

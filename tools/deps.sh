@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when one is missing.
-# `tools/deps.sh cross` installs the 32-bit Windows cross compiler instead (tools/cross-build.sh).
+# `tools/deps.sh cross` installs the 32-bit Windows cross compiler instead (tools/cross-build.sh);
+# `tools/deps.sh emulator` the user-mode emulator that runs the 32-bit suite where this kernel runs no
+# 32-bit program (tools/test-i686.sh).
 set -euo pipefail
 if [ "${1:-}" = cross ]; then
   pkgs=(cmake ninja-build g++-mingw-w64-i686-posix)
+elif [ "${1:-}" = emulator ]; then
+  pkgs=(qemu-user)
 else
   pkgs=(cmake ninja-build g++ clang-format libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
         libfftw3-dev libkissfft-dev libsoxr-dev libsamplerate0-dev python3-mpmath libmpfr-dev python3-numpy python3-scipy
@@ -23,7 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 # The panel's answer parsing is tested under a German locale (decimal comma).
-if [ "${1:-}" != cross ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+if [ -z "${1:-}" ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8
 fi

@@ -1,25 +1,107 @@
 #!/usr/bin/env bash
 # tools/test-i686.sh [ctest options...]: builds and runs the whole suite as a 32-bit x86 program, as
 # the target runs the system (toolchain tools/i686-linux.cmake, build folder build-i686/).
-# The test-only peers come as i386 packages unpacked into build-i686/peers, never installed; a test
-# whose peer cannot be fetched is left out. The Qt and hidapi parts are left out. What is left out
-# is printed before the tests run.
+#
+# Before anything is fetched or built, a 32-bit program (the cross runtime's own loader) is run: where
+# the kernel runs it, the suite runs natively; where it does not, every 32-bit program of the suite
+# (test discovery, the tests, the programs tests start themselves) runs under the user-mode emulator
+# qemu-i386, installed by tools/deps.sh, through tools/i686-run.sh. Nothing is registered with the
+# kernel: the machine stays as it was. ZELKO_I686_MODE=native or emulated forces a mode (default
+# auto). Where the suite can be run neither way, the stage fails at once with one line saying why.
+#
+# The test-only peers come as i386 packages unpacked into a cache folder outside the clone
+# (ZELKO_I686_PEERS, default ~/.cache/zelko/i686-peers), fetched once per machine, never installed;
+# a test whose peer cannot be fetched is left out. The Qt and hidapi parts are left out. What is
+# left out is printed before the tests run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${ZELKO_I686_BUILD:-$root/build-i686}
-peers=$dir/peers
+peers=${ZELKO_I686_PEERS:-${XDG_CACHE_HOME:-$HOME/.cache}/zelko/i686-peers}
+mode=${ZELKO_I686_MODE:-auto}
+# The emulator's processor model: "max" reports SSE to SSE4.2, so every variant the dispatcher has
+# (generic to SSE4.1) runs. "athlon" stops at SSE2: the variant tests rerun there, where an SSE3 or
+# later instruction in a lower variant traps, as it would on such a processor.
+full_cpu=max
+capped_cpu=athlon
 # FFTW, MPFR, GMP and libsoxr: the libraries, and the -dev packages for the link names and the
 # headers (GMP's differs per architecture).
 packages=(libfftw3-double3 libfftw3-single3 libfftw3-dev libmpfr6 libmpfr-dev libgmp10 libgmp-dev libsoxr0 libsoxr-dev)
 
+fail() {
+  echo "i686: $*"
+  exit 1
+}
+case $mode in
+  auto | native | emulated) ;;
+  *) fail "ZELKO_I686_MODE is '$mode'; it takes auto, native or emulated" ;;
+esac
+
+# The cross compiler, whose runtime holds the probe.
+"$root/tools/deps.sh"
+runtime=$(sed -n 's/^set(ZELKO_I686_RUNTIME \(.*\))$/\1/p' "$root/tools/i686-linux.cmake")
+# ZELKO_I686_PROBE stands for the 32-bit program, so the choice can be tried on any machine.
+probe=${ZELKO_I686_PROBE:-$runtime/ld-linux.so.2}
+
+# Whether the kernel runs the probe; why not in $why.
+runs_natively() {
+  local out
+  if out=$("$probe" --version 2>&1 >/dev/null); then return 0; fi
+  # The shell's own prefix (script and line) says nothing of the cause.
+  why=$(echo "${out:-exit status $?}" | tail -n 1 | sed 's/^.*: line [0-9]*: //')
+  return 1
+}
+
+# Whether the emulator runs the probe; installs it when it is missing and no other was named.
+emulator_runs() {
+  local qemu=${ZELKO_I686_QEMU:-qemu-i386} out
+  if [ -z "${ZELKO_I686_QEMU:-}" ] && ! command -v "$qemu" >/dev/null; then
+    "$root/tools/deps.sh" emulator >/dev/null 2>&1 || true
+  fi
+  if ! command -v "$qemu" >/dev/null; then
+    emulator_why="$qemu is not installed (tools/deps.sh emulator installs qemu-user)"
+    return 1
+  fi
+  if ! out=$("$qemu" -cpu "$full_cpu" "$probe" --version 2>&1 >/dev/null); then
+    emulator_why="$qemu did not run it: $(echo "$out" | tail -n 1)"
+    return 1
+  fi
+  emulator=$qemu
+}
+
+why=
+emulator=
+emulator_why=
+case $mode in
+  native)
+    runs_natively || fail "native mode forced, but this kernel runs no 32-bit x86 program ($probe: $why)"
+    echo "i686: native (forced): this kernel runs 32-bit x86 programs" ;;
+  emulated)
+    emulator_runs || fail "emulated mode forced, but $emulator_why"
+    echo "i686: emulated (forced): every 32-bit program runs under $emulator -cpu $full_cpu" ;;
+  auto)
+    if runs_natively; then
+      echo "i686: native: this kernel runs 32-bit x86 programs ($(basename "$probe") ran)"
+    elif emulator_runs; then
+      echo "i686: emulated: this kernel runs no 32-bit x86 program ($(basename "$probe"): $why); every 32-bit program runs under $emulator -cpu $full_cpu"
+    else
+      fail "the 32-bit suite cannot run: this kernel runs no 32-bit x86 program ($(basename "$probe"): $why), and $emulator_why"
+    fi ;;
+esac
+if [ -n "$emulator" ]; then
+  export ZELKO_I686_EMULATOR="$emulator -cpu $full_cpu"
+  echo "figure: emulated ($mode)"
+else
+  unset ZELKO_I686_EMULATOR
+  echo "figure: native ($mode)"
+fi
+
 # A private package index for i386 alone: the system's apt state and architectures stay as they are.
 fetch_peers() {
-  local apt=$dir/apt
+  local apt=$1/apt into=$1/peers
   local opts=(-q -o APT::Architecture=i386 -o APT::Architectures::=i386 -o Dir::State::Lists="$apt/lists"
               -o Dir::Cache="$apt/cache" -o Dir::State::status=/dev/null -o APT::Sandbox::User=root)
   local missing=0
-  rm -rf "$apt" "$peers"
-  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/debs" "$peers"
+  mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/debs" "$into"
   # An index that cannot be fetched is an error, not a warning over an empty index.
   apt-get "${opts[@]}" -o APT::Update::Error-Mode=any update >/dev/null || return 1
   # All at once; if one is missing, each on its own, so the others still arrive.
@@ -32,27 +114,40 @@ fetch_peers() {
     done
   fi
   for deb in "$apt/debs"/*.deb; do
-    if [ -f "$deb" ] && ! dpkg -x "$deb" "$peers"; then
+    if [ -f "$deb" ] && ! dpkg -x "$deb" "$into"; then
       echo "i686: could not unpack $(basename "$deb")"
       missing=1
     fi
   done
-  rm -rf "$apt"
   # Only a complete set is kept: after a failure, the next run fetches again.
-  if [ $missing -eq 0 ]; then echo "${packages[*]}" >"$peers/.packages"; fi
+  if [ $missing -eq 0 ]; then echo "${packages[*]}" >"$into/.packages"; fi
 }
 
 t=$SECONDS
+mkdir -p "$(dirname "$peers")"
+# One run at a time fills the cache; a run that finds it complete only reads it.
+exec 9>"$peers.lock"
+flock 9
 if [ "$(cat "$peers/.packages" 2>/dev/null)" != "${packages[*]}" ]; then
-  fetch_peers || echo "i686: the i386 package index could not be fetched; the tests that need peers are left out"
-  mkdir -p "$peers"
+  work=$(mktemp -d "$peers.new.XXXXXX")
+  fetch_peers "$work" || echo "i686: the i386 package index could not be fetched; the tests that need peers are left out"
+  rm -rf "$peers" "$work/apt"
+  mv "$work/peers" "$peers"
+  rm -rf "$work"
   # Configured afresh: the libraries found in the old peers are cached by path, and tests left out
   # for want of a peer come back once it is there.
+  rm -f "$dir/CMakeCache.txt" "$dir/build.ninja"
+fi
+flock -u 9
+echo "i686 peers: $((SECONDS - t)) s"
+# The configuration names the peers' folder: one from another run's cache is configured afresh.
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "ZELKO_I686_PEERS:UNINITIALIZED=$peers" "$dir/CMakeCache.txt"; then
   rm -f "$dir/CMakeCache.txt" "$dir/build.ninja"
 fi
 
 # Optimised as the 64-bit build is, without debug information: the build is this stage's cost. A
 # warning fails it: one only 32 bits show (a shift past the width of size_t) is a fault there.
+t=$SECONDS
 "$root/tools/build.sh" "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/tools/i686-linux.cmake" -DZELKO_I686_PEERS="$peers" \
   -DZELKO_QT=OFF -DZELKO_BENCH=OFF -DZELKO_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
@@ -60,6 +155,21 @@ echo "i686 build: $((SECONDS - t)) s"
 echo "i686: left out of the 32-bit suite:"
 sed 's/^/  /' "$dir/left_out.txt"
 echo
+levels=$("$dir/launch/dsp_variant_levels")
+echo "i686: processor variants the suite covers: $levels"
+echo "figure: ${levels%% (*}"
 t=$SECONDS
-(cd "$dir" && ctest --output-on-failure -j"${ZELKO_JOBS:-$(nproc)}" "$@")
+status=0
+(cd "$dir" && ctest --output-on-failure -j"${ZELKO_JOBS:-$(nproc)}" "$@") || status=$?
 echo "i686 tests: $((SECONDS - t)) s"
+# On an emulated processor with SSE2 at most, the variant and dispatcher tests again: the levels
+# above are skipped, and an instruction past SSE2 in a lower variant stops its test with SIGILL.
+if [ -n "$emulator" ] && [ $# -eq 0 ]; then
+  t=$SECONDS
+  export ZELKO_I686_EMULATOR="$emulator -cpu $capped_cpu"
+  echo "i686: SSE2-capped rerun on $emulator -cpu $capped_cpu: $("$dir/launch/dsp_variant_levels")"
+  (cd "$dir" && ctest --output-on-failure -j"${ZELKO_JOBS:-$(nproc)}" -R 'Variant|BadInput|Dispatcher|Stubs') ||
+    status=$?
+  echo "i686 SSE2-capped tests: $((SECONDS - t)) s"
+fi
+exit $status

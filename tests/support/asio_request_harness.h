@@ -18,6 +18,8 @@
 
 #include <sim/kernel_sim.h>
 #include <sim/pnp_sim.h>
+#include <sim/portcls_adapter_sim.h>
+#include <sim/portcls_sim.h>
 #include <sim/usb_bus.h>
 #include <sim/usb_pnp.h>
 #include <sim/user_sim.h>
@@ -64,6 +66,9 @@ public:
         if (sim::pnp::LoadDriver(&DriverEntry) != STATUS_SUCCESS)
             return "the driver did not load";
         m_loaded = true;
+        // Only the counts of what the headset played: a run of millions of inputs would keep every
+        // packet of every stream its inputs started.
+        m_bus->Iso(1).KeepOutPackets(false);
         m_pdo = m_bus->Plug(1, usbsim::VirtualDevice::Uac2());
         return m_pdo ? "" : "the headset did not plug";
     }
@@ -77,13 +82,19 @@ public:
     }
     PDEVICE_OBJECT Pdo() const { return m_pdo; }
     // RunSteps on this headset, for a rig kept across many inputs: what the stand-ins logged for the
-    // input (the bus's events, the isochronous engine's lines, the driver's debug output) goes with
-    // it, or the run's memory grows with every input.
+    // input (the bus's events, the isochronous engine's lines, the driver's debug output, the PnP
+    // manager's requests, the port class's dispatch and registration calls) goes with it, or the
+    // run's memory grows with every input.
     std::string Run(const uint8_t *data, size_t size, Served *served = nullptr);
-    // Lines the stand-ins hold in their logs.
+    // Lines the stand-ins hold in their logs, and OUT packets the bus holds.
     size_t Logged() const
     {
-        return m_bus->Log().size() + m_bus->Iso(1).Log().size() + sim::DebugLog().size();
+        size_t packets = 0;
+        for (uint8_t endpoint = 1; endpoint < 16; ++endpoint)
+            packets += m_bus->Iso(1).OutPackets(endpoint).size();
+        return m_bus->Log().size() + m_bus->Iso(1).Log().size() + sim::DebugLog().size() +
+               sim::pnp::Log().size() + sim::portcls::DispatchLog().size() + sim::portcls::LogLines().size() +
+               packets;
     }
 
 private:
@@ -178,6 +189,9 @@ inline std::string Rig::Run(const uint8_t *data, size_t size, Served *served)
     m_bus->ClearLog();
     m_bus->Iso(1).ClearLog();
     sim::ClearDebugLog();
+    sim::pnp::ClearLog();
+    sim::portcls::ClearDispatchLog();
+    sim::portcls::ClearLog();
     return broke;
 }
 

@@ -379,12 +379,18 @@ TEST_F(WavFiles, AWriterLeavesTheFileWholeOrNotAtAll)
     EXPECT_TRUE(std::filesystem::is_regular_file(nested));
 }
 
-// Whether the calling thread is soon the process's only one (a thread that ended is gone from
-// /proc/self/task). Polls, bounded.
-bool SoonAlone()
+long TaskCount()
+{
+    return long(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// Whether the process soon has no more threads than it had before the signal thread started (a
+// thread that ended is gone from /proc/self/task). Counted from that start, not from one: a user-mode
+// emulator running the test keeps a thread of its own in the process. Polls, bounded.
+bool SoonBackTo(long tasks)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}) > 1)
+    while (TaskCount() > tasks)
     {
         if (std::chrono::steady_clock::now() > until)
             return false;
@@ -405,24 +411,26 @@ TEST_F(WavFiles, ASignalUndoesWhatIsNotCommittedAndNothingElse)
     const std::filesystem::path path = m_Folder / "new" / "bus.wav";
     EXPECT_EXIT(
         {
+            const long tasks = TaskCount();
             wav::EndOnSignalsLeavingNoFile();
             wav::Writer writer;
             std::string error;
             if (!writer.Open(path, &error) || !writer.Begin(audio.format, &error))
                 std::exit(3);
             kill(getpid(), SIGTERM);
-            std::exit(SoonAlone() ? 4 : 5);
+            std::exit(SoonBackTo(tasks) ? 4 : 5);
         },
         ::testing::ExitedWithCode(128 + SIGTERM), "");
     EXPECT_EQ(Names(), std::vector<std::string>{});
     EXPECT_EXIT(
         {
+            const long tasks = TaskCount();
             wav::EndOnSignalsLeavingNoFile();
             std::string error;
             if (!wav::Write(path, audio, &error))
                 std::exit(3);
             kill(getpid(), SIGTERM);
-            std::exit(SoonAlone() ? 0 : 5);
+            std::exit(SoonBackTo(tasks) ? 0 : 5);
         },
         ::testing::ExitedWithCode(0), "");
     std::ifstream in(path, std::ios::binary);
