@@ -128,5 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!Documented(s))
             Fail("property", s);
     }
+    // The driver's messages for refused requests, kept by the kernel stand-in: a run of millions of
+    // inputs would keep every one.
+    sim::ClearDebugLog();
     return 0;
 }

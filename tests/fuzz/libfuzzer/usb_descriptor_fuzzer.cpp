@@ -125,9 +125,10 @@ void PlugAsEachFamily(const std::vector<uint8_t> &bytes)
         bus.ClearLog();
         bus.Iso(1).ClearLog();
     }
-    // Each plug made a device instance with a software key of its own, and the port's engine logs what
-    // it did: without these the run's memory grew with every input.
+    // Each plug made a device instance with a software key of its own, and the port's engine and the
+    // kernel stand-in log what they did: without these the run's memory grew with every input.
     sim::registry::Reset();
+    sim::ClearDebugLog();
 }
 
 } // namespace
