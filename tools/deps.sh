@@ -2,12 +2,18 @@
 # Installs the Debian packages the build and the tests need, only when one is missing.
 # `tools/deps.sh cross` installs the 32-bit Windows cross compiler instead (tools/cross-build.sh);
 # `tools/deps.sh emulator` the user-mode emulator that runs the 32-bit suite where this kernel runs no
-# 32-bit program (tools/test-i686.sh).
+# 32-bit program (tools/test-i686.sh); `tools/deps.sh i686` only the 32-bit x86 compiler, whose runtime
+# holds the program that script runs first to learn whether this kernel runs 32-bit programs.
 set -euo pipefail
+recommends=()
 if [ "${1:-}" = cross ]; then
   pkgs=(cmake ninja-build g++-mingw-w64-i686-posix)
 elif [ "${1:-}" = emulator ]; then
   pkgs=(qemu-user)
+  # Its recommended package registers emulators with the kernel for the whole machine.
+  recommends=(--no-install-recommends)
+elif [ "${1:-}" = i686 ]; then
+  pkgs=(g++-i686-linux-gnu)
 else
   pkgs=(cmake ninja-build g++ clang-format libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
         libfftw3-dev libkissfft-dev libsoxr-dev libsamplerate0-dev python3-mpmath libmpfr-dev python3-numpy python3-scipy
@@ -24,7 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${recommends[@]}" "${missing[@]}" >/dev/null
 fi
 # The panel's answer parsing is tested under a German locale (decimal comma).
 if [ -z "${1:-}" ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then

@@ -36,18 +36,20 @@ case $mode in
   *) fail "ZELKO_I686_MODE is '$mode'; it takes auto, native or emulated" ;;
 esac
 
-# The cross compiler, whose runtime holds the probe.
-"$root/tools/deps.sh"
 runtime=$(sed -n 's/^set(ZELKO_I686_RUNTIME \(.*\))$/\1/p' "$root/tools/i686-linux.cmake")
 # ZELKO_I686_PROBE stands for the 32-bit program, so the choice can be tried on any machine.
 probe=${ZELKO_I686_PROBE:-$runtime/ld-linux.so.2}
+# The probe comes with the cross compiler's runtime: only that is installed before it runs; the rest of
+# what the build needs comes once the mode is known.
+[ -e "$probe" ] || "$root/tools/deps.sh" i686 || fail "the cross compiler (g++-i686-linux-gnu), whose runtime holds the probe, could not be installed"
 
 # Whether the kernel runs the probe; why not in $why.
 runs_natively() {
-  local out
-  if out=$("$probe" --version 2>&1 >/dev/null); then return 0; fi
+  local out rc
+  out=$("$probe" --version 2>&1 >/dev/null) && return 0
+  rc=$?
   # The shell's own prefix (script and line) says nothing of the cause.
-  why=$(echo "${out:-exit status $?}" | tail -n 1 | sed 's/^.*: line [0-9]*: //')
+  why=$(echo "${out:-exit status $rc}" | tail -n 1 | sed 's/^.*: line [0-9]*: //')
   return 1
 }
 
@@ -94,6 +96,7 @@ else
   unset ZELKO_I686_EMULATOR
   echo "figure: native ($mode)"
 fi
+"$root/tools/deps.sh"
 
 # A private package index for i386 alone: the system's apt state and architectures stay as they are.
 fetch_peers() {
@@ -125,20 +128,27 @@ fetch_peers() {
 
 t=$SECONDS
 mkdir -p "$(dirname "$peers")"
-# One run at a time fills the cache; a run that finds it complete only reads it.
+# Runs from other clones share the cache: each holds a shared lock while it builds and tests against
+# it, and one that must fill or replace it waits for the others with an exclusive one.
+complete() { [ "$(cat "$peers/.packages" 2>/dev/null)" = "${packages[*]}" ]; }
 exec 9>"$peers.lock"
-flock 9
-if [ "$(cat "$peers/.packages" 2>/dev/null)" != "${packages[*]}" ]; then
-  work=$(mktemp -d "$peers.new.XXXXXX")
-  fetch_peers "$work" || echo "i686: the i386 package index could not be fetched; the tests that need peers are left out"
-  rm -rf "$peers" "$work/apt"
-  mv "$work/peers" "$peers"
-  rm -rf "$work"
-  # Configured afresh: the libraries found in the old peers are cached by path, and tests left out
-  # for want of a peer come back once it is there.
-  rm -f "$dir/CMakeCache.txt" "$dir/build.ninja"
+flock -s 9
+if ! complete; then
+  flock 9
+  if ! complete; then
+    work=$(mktemp -d "$peers.new.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    fetch_peers "$work" || echo "i686: the i386 package index could not be fetched; the tests that need peers are left out"
+    rm -rf "$peers" "$work/apt"
+    mv "$work/peers" "$peers"
+    rm -rf "$work"
+    trap - EXIT
+    # Configured afresh: the libraries found in the old peers are cached by path, and tests left out
+    # for want of a peer come back once it is there.
+    rm -f "$dir/CMakeCache.txt" "$dir/build.ninja"
+  fi
+  flock -s 9
 fi
-flock -u 9
 echo "i686 peers: $((SECONDS - t)) s"
 # The configuration names the peers' folder: one from another run's cache is configured afresh.
 if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "ZELKO_I686_PEERS:UNINITIALIZED=$peers" "$dir/CMakeCache.txt"; then
@@ -155,21 +165,36 @@ echo "i686 build: $((SECONDS - t)) s"
 echo "i686: left out of the 32-bit suite:"
 sed 's/^/  /' "$dir/left_out.txt"
 echo
+# "variants 0 to N (...) of 0 to M": the top level this processor runs, and the top there is.
 levels=$("$dir/launch/dsp_variant_levels")
 echo "i686: processor variants the suite covers: $levels"
 echo "figure: ${levels%% (*}"
-t=$SECONDS
+top=$(echo "$levels" | sed -n 's/^variants 0 to \([0-9]*\) .* of 0 to \([0-9]*\)$/\1 \2/p')
 status=0
-(cd "$dir" && ctest --output-on-failure -j"${ZELKO_JOBS:-$(nproc)}" "$@") || status=$?
+# The emulated model is chosen so that every variant runs; one that stops short would cover less.
+if [ -n "$emulator" ] && [ "${top% *}" != "${top#* }" ]; then
+  echo "i686: $emulator -cpu $full_cpu runs only $levels"
+  status=1
+fi
+t=$SECONDS
+(cd "$dir" && ctest --output-on-failure --no-tests=error -j"${ZELKO_JOBS:-$(nproc)}" "$@") || status=$?
 echo "i686 tests: $((SECONDS - t)) s"
 # On an emulated processor with SSE2 at most, the variant and dispatcher tests again: the levels
 # above are skipped, and an instruction past SSE2 in a lower variant stops its test with SIGILL.
 if [ -n "$emulator" ] && [ $# -eq 0 ]; then
   t=$SECONDS
   export ZELKO_I686_EMULATOR="$emulator -cpu $capped_cpu"
-  echo "i686: SSE2-capped rerun on $emulator -cpu $capped_cpu: $("$dir/launch/dsp_variant_levels")"
-  (cd "$dir" && ctest --output-on-failure -j"${ZELKO_JOBS:-$(nproc)}" -R 'Variant|BadInput|Dispatcher|Stubs') ||
-    status=$?
+  capped=$("$dir/launch/dsp_variant_levels")
+  echo "i686: SSE2-capped rerun on $emulator -cpu $capped_cpu: $capped"
+  case $capped in
+    "variants 0 to 2 "*) ;;
+    *) echo "i686: $emulator -cpu $capped_cpu is not capped at SSE2"; status=1 ;;
+  esac
+  # Its summary is labelled, so that it is not taken for the suite's own.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"${ZELKO_JOBS:-$(nproc)}" -R 'Variant|BadInput|Dispatcher|Stubs') |
+    sed 's/^\([0-9]*% tests passed\)/SSE2-capped: \1/'
+  rc=${PIPESTATUS[0]}
+  [ "$rc" -eq 0 ] || status=$rc
   echo "i686 SSE2-capped tests: $((SECONDS - t)) s"
 fi
 exit $status

@@ -36,7 +36,7 @@ setup() {
   stub tools/build.sh 'exit ${FAKE_BUILT:-0}'
   stub tools/ci/sse2-capped.sh 'echo "figure: 2 of 3 tests ran and passed, 1 skipped"'
   stub tools/check_simd_i686.sh 'exit 0'
-  stub tools/test-i686.sh 'echo "figure: emulated (auto)"; echo "100% tests passed, 0 tests failed out of 5"'
+  stub tools/test-i686.sh 'echo "figure: emulated (auto)"; echo "100% tests passed, 0 tests failed out of 5"; exit ${FAKE_I686:-0}'
   stub tools/ci/fuzz.sh '[ "$1" = run ] && echo "fuzz: 2 passed, 0 failed" && echo "figure: 2 of 2 targets passed, 900 executions"; exit 0'
   stub tools/ci/sanitizer.sh 'echo "86% tests passed, 1 tests failed out of 7"; exit ${FAKE_SANITIZER:-0}'
 }
@@ -79,6 +79,18 @@ FAKE_SUITE=1 FAKE_BUILT=1 bash "$s/.ci/run" >"$s/out.txt" 2>&1 || rc=$?
 [ "$(ran tools/ci/sse2-capped.sh)" = 0 ] || fail "the SSE2 rerun ran without a build"
 row 'sse2-capped rerun' | grep -q 'not run' || fail "the SSE2 row: $(row 'sse2-capped rerun')"
 [ "$(ran tools/test-i686.sh)" = 1 ] || fail "the 32-bit suite did not run after the build failed"
+
+# The 32-bit suite fails (a kernel that runs no 32-bit program, say): the fuzzers and the sanitizer
+# suite still run, and the table says which stage failed.
+setup
+rc=0
+FAKE_I686=1 bash "$s/.ci/run" >"$s/out.txt" 2>&1 || rc=$?
+[ $rc -ne 0 ] || fail "a failed 32-bit suite left the run green"
+for later in 'tools/ci/fuzz.sh build' 'tools/ci/fuzz.sh run' tools/ci/sanitizer.sh; do
+  [ "$(ran "$later")" = 1 ] || fail "$later did not run after the 32-bit suite failed"
+done
+row 'i686 suite' | grep -q 'failed (1)' || fail "the 32-bit row: $(row 'i686 suite')"
+grep -q '^fuzz: 2 passed, 0 failed$' "$s/out.txt" || fail "no fuzz summary after the 32-bit suite failed"
 
 # An unformatted file stops the run before anything is built.
 setup

@@ -34,9 +34,9 @@ fi
 # it up in the list of all such features: the walk target, whose start of each new configuration hits
 # thousands of features once each, spent a third of its time in that lookup. Past 32 hits a feature is
 # no longer rare, which leaves the corpora as large and the walk target half as fast again.
-# AddressSanitizer holds 256 MB of freed blocks by default to catch late uses; a target that rebuilds a
-# headset per input fills it within a minute, and with libFuzzer's growing corpus the private-request
-# target passed 600 MB in a 20-minute run. 64 MB still keeps thousands of inputs' frees in quarantine.
+# AddressSanitizer holds 256 MB of freed blocks by default to catch late uses; a target that opens and
+# closes pins and buffers on every input fills it within a minute, and with libFuzzer's growing corpus
+# the private-request target passed 600 MB in a 20-minute run. 64 MB still keeps many inputs' frees.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=64"
 count=$(echo $targets | wc -w)
 per=$((${2:-300} / count))

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # tools/ci/stages.sh, sourced by .ci/run: runs CI's stages one by one (or one in the background beside
 # the others), each even when an earlier one failed, and ends with a table of every stage's result,
 # seconds and key figure. A stage's key figure is what it printed after "figure: " and the tests
@@ -63,7 +64,10 @@ stage_start() {
   shift
   (
     t=$SECONDS
-    "$@" >"$base.log" 2>&1
+    # A process group of its own, so that an interrupted run ends whatever the stage started.
+    setsid "$@" >"$base.log" 2>&1 &
+    echo $! >"$base.group"
+    wait $!
     rc=$?
     echo "$rc $((SECONDS - t))" >"$base.end"
   ) &
@@ -81,14 +85,14 @@ stage_wait() {
   return "$rc"
 }
 
-# Ends any background stage still running (the run was interrupted).
+# Ends any background stage still running and drops the logs (the run was interrupted or stopped early).
 stage_stop_all() {
-  local pid
-  for pid in "$ci_logs"/bg-*.pid; do
-    [ -f "$pid" ] || continue
-    pkill -P "$(cat "$pid")" 2>/dev/null
-    kill "$(cat "$pid")" 2>/dev/null
+  local group
+  for group in "$ci_logs"/bg-*.group; do
+    [ -f "$group" ] || continue
+    kill -- "-$(cat "$group")" 2>/dev/null
   done
+  rm -rf "$ci_logs"
   return 0
 }
 
