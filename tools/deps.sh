@@ -30,8 +30,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${recommends[@]}" "${missing[@]}" >/dev/null
+  # debconf's note that it delays configuration without apt-utils says nothing to the reader.
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${recommends[@]}" "${missing[@]}" >/dev/null \
+    2> >(grep -v '^debconf: delaying package configuration' >&2)
 fi
+[ -z "${1:-}" ] || echo "figure: packages: ${#pkgs[@]} present, ${#missing[@]} installed now"
 # The panel's answer parsing is tested under a German locale (decimal comma).
 if [ -z "${1:-}" ] && ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   SUDO=; [ "$(id -u)" -ne 0 ] && SUDO=sudo
