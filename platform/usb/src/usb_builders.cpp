@@ -170,7 +170,8 @@ void Uac1Selector(DescriptorWriter &w, uint8_t id, const std::vector<uint8_t> &s
 
 void Uac1StreamAlternate(DescriptorWriter &w, uint8_t interface, uint8_t alternate, uint8_t link,
                          uint8_t channels, uint8_t subframe, uint8_t bits, const std::vector<uint32_t> &rates,
-                         uint32_t low, uint32_t high, uint8_t address, uint8_t attributes, uint16_t maxPacket)
+                         uint32_t low, uint32_t high, uint8_t address, uint8_t attributes, uint16_t maxPacket,
+                         bool rateControl = true)
 {
     Interface(w, interface, alternate, 1, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, 0);
     size_t d = w.Begin(kCs); // AS general
@@ -200,10 +201,10 @@ void Uac1StreamAlternate(DescriptorWriter &w, uint8_t interface, uint8_t alterna
     w.End(d);
     Endpoint9(w, address, attributes, maxPacket, 1);
     d = w.Begin(USB_CS_ENDPOINT_DESCRIPTOR_TYPE);
-    w.U8(0x01); // EP_GENERAL
-    w.U8(0x01); // sampling-frequency control
-    w.U8(0);    // bLockDelayUnits
-    w.U16(0);   // wLockDelay
+    w.U8(0x01);                   // EP_GENERAL
+    w.U8(rateControl ? 0x01 : 0); // sampling-frequency control
+    w.U8(0);                      // bLockDelayUnits
+    w.U16(0);                     // wLockDelay
     w.End(d);
 }
 
@@ -460,10 +461,10 @@ DescriptorSet BuildUac1Headset(const Uac1Options &o)
     Interface(w, uint8_t(in + 1), 0, 0, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, 0);
     Uac1StreamAlternate(w, uint8_t(in + 1), 1, kUac1PlaybackIt, o.renderChannels, o.renderSubframe,
                         o.renderBits, o.rates, o.rangeLow, o.rangeHigh, uint8_t(0x01 + ep), 0x09,
-                        o.renderMaxPacket);
+                        o.renderMaxPacket, o.renderRateControl);
     Interface(w, uint8_t(in + 2), 0, 0, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, 0);
     Uac1StreamAlternate(w, uint8_t(in + 2), 1, kUac1CaptureOt, 1, 2, 16, o.rates, o.rangeLow, o.rangeHigh,
-                        uint8_t(0x82 + ep), 0x05, 98);
+                        uint8_t(0x82 + ep), 0x05, 98, o.captureRateControl);
     if (o.secondRender)
     {
         Interface(w, uint8_t(in + 3), 0, 0, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, 0);

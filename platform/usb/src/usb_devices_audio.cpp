@@ -216,7 +216,8 @@ ControlReply EntityRequestUac1(VirtualDevice &d, const ControlRequest &r)
 ControlReply EndpointRequestUac1(VirtualDevice &d, const ControlRequest &r)
 {
     const uint8_t ep = uint8_t(r.wIndex);
-    if (r.ControlSelector() != 0x01 || d.EndpointRate(ep) == 0)
+    if (r.ControlSelector() != 0x01 || d.EndpointRate(ep) == 0 ||
+        (d.stallUndeclaredControls && !d.DeclaresRateControl(ep)))
         return ControlReply::Stall();
     if (r.in)
         return r.bRequest == kGetCur ? ControlReply::Data(Encode(d.EndpointRate(ep), 3))
@@ -443,6 +444,7 @@ void VirtualDevice::InstallFamilyHandlers()
     const bool uac2 = m_family == DeviceFamily::Uac2;
     // Entity state from the class descriptors of the AudioControl interface.
     uint32_t lastRate = 0;
+    uint8_t lastEndpoint = 0; // the isochronous endpoint whose class descriptors follow
     std::map<uint8_t, uint32_t> alternates;
     ForEachDescriptor(
         m_desc.configuration,
@@ -513,7 +515,16 @@ void VirtualDevice::InstallFamilyHandlers()
                 lastRate = FormatTypeRate(b, len);
             if (b[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && len >= 7 && IsAudioStreaming(i) &&
                 (b[3] & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS && m_rates.count(b[2]) == 0)
+            {
                 m_rates[b[2]] = uac2 ? 48000 : lastRate;
+                lastEndpoint = b[2];
+            }
+            else if (b[1] == USB_ENDPOINT_DESCRIPTOR_TYPE || b[1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+                lastEndpoint = 0;
+            // The EP_GENERAL after an endpoint's first descriptor: bmAttributes bit 0.
+            if (b[1] == USB_CS_ENDPOINT_DESCRIPTOR_TYPE && lastEndpoint && len >= 7 && b[2] == 0x01 &&
+                (b[3] & 1))
+                m_rateControls.insert(lastEndpoint);
         });
     if (uac2)
         validAlternates = alternates;

@@ -95,6 +95,8 @@ struct Uac1Options
     // The playback setting's format type and data endpoint.
     uint8_t renderChannels = 2, renderSubframe = 2, renderBits = 16;
     uint16_t renderMaxPacket = 196;
+    // Whether each data endpoint's EP_GENERAL declares the sampling-frequency control.
+    bool renderRateControl = true, captureRateControl = true;
     uint16_t statusMaxPacket = 2; // the interrupt endpoint's wMaxPacketSize (2: a status pipe)
     // A function after another in one configuration: its interface numbers start at interfaceBase,
     // its endpoint numbers are raised by endpointBase.

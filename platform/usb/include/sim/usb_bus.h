@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,6 +182,14 @@ public:
     uint32_t EndpointRate(uint8_t endpointAddress) const;
     void SetEndpointRate(uint8_t endpointAddress, uint32_t rate); // tells the port's engine too
     const std::map<uint8_t, uint32_t> &EndpointRates() const { return m_rates; }
+    // UAC1: whether the endpoint's EP_GENERAL declares the sampling-frequency control. With
+    // stallUndeclaredControls the device stalls rate requests to an endpoint that does not, as a
+    // device may for a control it does not have (by default it takes them all).
+    bool DeclaresRateControl(uint8_t endpointAddress) const
+    {
+        return m_rateControls.count(endpointAddress) != 0;
+    }
+    bool stallUndeclaredControls = false;
     // UAC2: the clock source's entity id and its frequency ranges.
     uint8_t ClockId() const { return m_clockId; }
 
@@ -231,6 +240,7 @@ private:
     int m_nextHandlerId = 1;
     std::map<uint8_t, EntityState> m_entities;
     std::map<uint8_t, uint32_t> m_rates;
+    std::set<uint8_t> m_rateControls;
     uint8_t m_clockId = 0;
     std::map<uint8_t, uint8_t> m_registers;
     Bus *m_bus = nullptr;
