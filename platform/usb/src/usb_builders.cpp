@@ -209,6 +209,18 @@ void Uac1StreamAlternate(DescriptorWriter &w, uint8_t interface, uint8_t alterna
 }
 
 // ---- UAC2 class descriptors ----
+void Uac2ClockSource(DescriptorWriter &w, uint8_t id)
+{
+    size_t d = w.Begin(kCs);
+    w.U8(0x0A);
+    w.U8(id);
+    w.U8(0x03); // internal programmable clock
+    w.U8(0x07); // frequency read/write, validity read
+    w.U8(0);
+    w.U8(0);
+    w.End(d);
+}
+
 void Uac2InputTerminal(DescriptorWriter &w, uint8_t id, uint16_t type, uint8_t clock, uint8_t channels,
                        uint32_t config)
 {
@@ -531,20 +543,16 @@ DescriptorSet BuildUac2Headset(const Uac2Options &o)
     w.U16(0);      // patched below
     w.U8(0);       // bmControls
     w.End(header);
-    size_t clock = w.Begin(kCs);
-    w.U8(0x0A);
-    w.U8(kUac2Clock);
-    w.U8(0x03); // internal programmable clock
-    w.U8(0x07); // frequency read/write, validity read
-    w.U8(0);
-    w.U8(0);
-    w.End(clock);
+    Uac2ClockSource(w, kUac2Clock);
+    if (o.captureClock)
+        Uac2ClockSource(w, kUac2CaptureClock);
+    const uint8_t micClock = o.captureClock ? kUac2CaptureClock : kUac2Clock;
     Uac2InputTerminal(w, kUac2PlaybackIt, 0x0101, kUac2Clock, 2, 0x00000003);
     Uac2FeatureUnit(w, kUac2PlaybackFu, kUac2PlaybackIt, 2);
     Uac2OutputTerminal(w, kUac2PlaybackOt, 0x0302, kUac2PlaybackFu, kUac2Clock);
-    Uac2InputTerminal(w, kUac2MicIt, 0x0201, kUac2Clock, 1, 0x00000000);
+    Uac2InputTerminal(w, kUac2MicIt, 0x0201, micClock, 1, 0x00000000);
     Uac2FeatureUnit(w, kUac2MicFu, kUac2MicIt, 1);
-    Uac2OutputTerminal(w, kUac2CaptureOt, 0x0101, kUac2MicFu, kUac2Clock);
+    Uac2OutputTerminal(w, kUac2CaptureOt, 0x0101, kUac2MicFu, micClock);
     const size_t acEnd = w.Size();
     Endpoint7(w, uint8_t(0x83 + ep), USB_ENDPOINT_TYPE_INTERRUPT, 6, 4);
     if (o.bulkIn)

@@ -178,7 +178,8 @@ public:
         return m_entities[entity].controls[{selector, channel}];
     }
     bool HasControl(uint8_t entity, uint8_t selector, uint8_t channel) const;
-    // Sampling rate of a data endpoint (UAC1 endpoint SET_CUR; UAC2: the clock's CUR).
+    // Sampling rate of a data endpoint (UAC1 endpoint SET_CUR; UAC2: the CUR of the clock that times
+    // it).
     uint32_t EndpointRate(uint8_t endpointAddress) const;
     void SetEndpointRate(uint8_t endpointAddress, uint32_t rate); // tells the port's engine too
     const std::map<uint8_t, uint32_t> &EndpointRates() const { return m_rates; }
@@ -190,8 +191,18 @@ public:
         return m_rateControls.count(endpointAddress) != 0;
     }
     bool stallUndeclaredControls = false;
-    // UAC2: the clock source's entity id and its frequency ranges.
-    uint8_t ClockId() const { return m_clockId; }
+    // UAC2: one frequency per clock source. Each streaming interface's endpoints are timed by the
+    // clock source its terminal's bCSourceID names (0: none, nothing retimes them); a clock's
+    // frequency SET_CUR retimes only its own endpoints, and stalls on a fixed clock (bmControls
+    // without a writable frequency). Clock selectors and multipliers are not modelled.
+    bool IsClock(uint8_t entity) const { return m_clocks.count(entity) != 0; }
+    bool IsFixedClock(uint8_t entity) const { return m_fixedClocks.count(entity) != 0; }
+    uint8_t ClockOf(uint8_t endpointAddress) const
+    {
+        auto it = m_endpointClocks.find(endpointAddress);
+        return it == m_endpointClocks.end() ? 0 : it->second;
+    }
+    const std::map<uint8_t, uint8_t> &EndpointClocks() const { return m_endpointClocks; }
 
     // Chip family: register bytes (vendor request 0x81 reads wIndex), the GET_REPORT switch state.
     std::map<uint8_t, uint8_t> &Registers() { return m_registers; }
@@ -241,7 +252,8 @@ private:
     std::map<uint8_t, EntityState> m_entities;
     std::map<uint8_t, uint32_t> m_rates;
     std::set<uint8_t> m_rateControls;
-    uint8_t m_clockId = 0;
+    std::set<uint8_t> m_clocks, m_fixedClocks;
+    std::map<uint8_t, uint8_t> m_endpointClocks;
     std::map<uint8_t, uint8_t> m_registers;
     Bus *m_bus = nullptr;
     unsigned m_port = 0;
