@@ -113,8 +113,8 @@ TEST_F(StatusThreadTest, AStartLogsOnlyTheAbsenceItEndsWithAndALaterUnplugStillL
     {
         SCOPED_TRACE(uac2 ? "class 2.0" : "class 1.0");
         auto headset = uac2 ? usbsim::VirtualDevice::Uac2() : Uac1Headset();
-        const uint8_t mic = uac2 ? usbsim::kUac2MicIt : usbsim::kUac1MicIt;
-        const uint8_t phones = uac2 ? usbsim::kUac2PlaybackOt : usbsim::kUac1PlaybackOt;
+        const uint8_t mic = uac2 ? uint8_t(usbsim::kUac2MicIt) : uint8_t(usbsim::kUac1MicIt);
+        const uint8_t phones = uac2 ? uint8_t(usbsim::kUac2PlaybackOt) : uint8_t(usbsim::kUac1PlaybackOt);
         headset->presenceMask[mic] = 0;
         sim::ClearDebugLog();
         ASSERT_NE(Start(headset), nullptr);
