@@ -12,6 +12,7 @@ constexpr UCHAR kUsageMask = 0x30, kUsageFeedback = 0x10, kUsageReserved = 0x30;
 constexpr UCHAR kDirectionIn = 0x80;
 constexpr ULONG kReservedTransactions = 3;
 constexpr ULONG kMaxEndpoints = 30; // an interface has at most 15 endpoints a direction
+constexpr UCHAR kEpGeneral = 0x01, kEpGeneralLength = 7, kSamplingFrequencyControl = 0x01;
 
 ULONG Transactions(USHORT maxPacketSize)
 {
@@ -52,6 +53,23 @@ PCSTR EndpointsMissing(const UCHAR *config, ULONG total, const UCHAR *setting, c
         at += config[at];
     }
     return count < setting[4] ? "endpoint descriptor missing or cut off" : nullptr;
+}
+
+// Whether the class-specific descriptors after `endpoint` (up to the next endpoint or interface)
+// begin with an EP_GENERAL that declares the sampling-frequency control.
+BOOLEAN DeclaresRateControl(const UCHAR *config, ULONG total, const UCHAR *endpoint)
+{
+    for (ULONG at = ULONG(endpoint - config) + endpoint[0];
+         total - at >= 2 && config[at] >= 2 && config[at] <= total - at; at += config[at])
+    {
+        const UCHAR type = config[at + 1];
+        if (type == USB_ENDPOINT_DESCRIPTOR_TYPE || type == USB_INTERFACE_DESCRIPTOR_TYPE ||
+            type == USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE)
+            break;
+        if (type == USB_CS_ENDPOINT_DESCRIPTOR_TYPE && config[at] >= 3 && config[at + 2] == kEpGeneral)
+            return config[at] >= kEpGeneralLength && (config[at + 3] & kSamplingFrequencyControl) != 0;
+    }
+    return FALSE;
 }
 } // namespace
 
@@ -110,6 +128,7 @@ NTSTATUS UacCheckStreamEndpoints(const UCHAR *config, ULONG total, UCHAR interfa
             endpoints->MaxPacketBytes = UacMaxPacketBytes(maxPacket, highSpeed);
             endpoints->PacketsPerFrame = UacPacketsPerFrame(data[6], highSpeed);
             endpoints->Feedback = classTwo && !capture && found[1] != nullptr;
+            endpoints->RateControl = !classTwo && DeclaresRateControl(config, total, data);
         }
     }
     if (rule)

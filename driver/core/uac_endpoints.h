@@ -16,6 +16,9 @@ struct UacStreamEndpoints
     ULONG MaxPacketBytes;  // what one packet may carry (see UacMaxPacketBytes)
     ULONG PacketsPerFrame; // packets in a 1 ms frame (see UacPacketsPerFrame)
     BOOLEAN Feedback;      // class 2.0 render: an explicit-feedback endpoint follows the data endpoint
+    // Class 1.0: the data endpoint's EP_GENERAL descriptor declares the sampling-frequency control
+    // (bmAttributes bit 0); a missing or short descriptor declares nothing.
+    BOOLEAN RateControl;
 };
 
 // Bytes one packet may carry: wMaxPacketSize bits 0-10, at high speed times one plus the additional

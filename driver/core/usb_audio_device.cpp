@@ -247,6 +247,9 @@ NTSTATUS CUsbAudioDevice::StartHardware()
     }
     if (NT_SUCCESS(status))
         status = m_Model.ParseStreamingFromConfig(m_Lower);
+    // The endpoints registered before the jack read are the start's first guess, not its outcome.
+    if (NT_SUCCESS(status) && ReadsJacksAtStart())
+        HoldAbsenceReports(TRUE);
     if (NT_SUCCESS(status) && m_DeviceClass != UsbAudioDeviceClass::Uac2)
         status = OnPowerUp();
     return status;
@@ -294,6 +297,20 @@ void CUsbAudioDevice::PowerChangeState(POWER_STATE newState)
 NTSTATUS CUsbAudioDevice::RegisterEngine(IStreamEngine *engine)
 {
     return engine->UpdateRegistration(m_DeviceObject, nullptr, GetOuterUnknown());
+}
+
+void CUsbAudioDevice::HoldAbsenceReports(BOOLEAN hold)
+{
+    IStreamBuilder *stream = nullptr;
+    for (ULONG i = 0; NT_SUCCESS(m_Model.StreamAt(i, &stream)) && stream; ++i)
+        if (CStreamEngine *engine = stream->GetEngine())
+            engine->HoldAbsenceReports(hold);
+}
+
+void CUsbAudioDevice::SettleRegistration()
+{
+    HoldAbsenceReports(FALSE);
+    RegisterAllEngines();
 }
 
 NTSTATUS CUsbAudioDevice::RegisterAllEngines()

@@ -162,6 +162,14 @@ protected:
     IUsbLowerRequests *Lower() const { return m_Lower; }
     ULONG ClassTag() const { return m_Tag; }
 
+    // Whether the class reads its jacks once its start is done (the status thread's first pass):
+    // until then its engines hold their absence reports.
+    virtual BOOLEAN ReadsJacksAtStart() const { return FALSE; }
+    void HoldAbsenceReports(BOOLEAN hold);
+    // The start's jack read is over (done, or given up): every engine registers on what it found and
+    // reports an endpoint left absent.
+    void SettleRegistration();
+
     // ---- The worker thread (usb_audio_status.cpp)
     // What changed before any status message could tell: the status thread's first pass, and the
     // whole of it for a device without a status pipe, so its endpoints follow its jacks from the start.
@@ -215,7 +223,8 @@ public:
 
 protected:
     NTSTATUS DetectCapabilities() override;
-    // Every unit reloads, by its own ID (a terminal re-registers the engines).
+    BOOLEAN ReadsJacksAtStart() const override { return TRUE; }
+    // Every unit reloads, by its own ID (a terminal re-registers the engines), then the engines settle.
     void ReadCurrentState() override;
     static VOID StatusThread(PVOID context);
     void RunStatusThread();
@@ -249,7 +258,9 @@ protected:
     NTSTATUS DetectCapabilities() override;
     NTSTATUS AfterRename(IStreamEngine *engine, ULONG unitId) override;
     PFN_CREATE_STREAM StreamCreator() const override;
-    // Each terminal reads its connectors, as a connector message would make it.
+    BOOLEAN ReadsJacksAtStart() const override { return TRUE; }
+    // Each terminal reads its connectors, as a connector message would make it, then the engines
+    // settle.
     void ReadCurrentState() override;
     static VOID StatusThread(PVOID context);
     void RunStatusThread();
@@ -314,6 +325,8 @@ protected:
     void ApplySwitchMode(ULONG mode, ULONG hardwareMute);
 
     NTSTATUS DetectCapabilities() override;
+    // The chip's jacks are known without a read: its first registration is its start's.
+    BOOLEAN ReadsJacksAtStart() const override { return FALSE; }
     UsbAudioFunctionInputs Inputs() const override;
     NTSTATUS AfterRename(IStreamEngine *engine, ULONG unitId) override;
     PFN_CREATE_UNIT UnitCreator() const override;

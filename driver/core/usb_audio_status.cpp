@@ -289,6 +289,7 @@ void CUac1Device::ReadCurrentState()
     ULONG id = 0;
     for (ULONG i = 0; NT_SUCCESS(m_Model.UnitIdAt(i, &id)); ++i)
         RefreshUnit(id);
+    SettleRegistration();
 }
 
 NTSTATUS CUac1Device::StopAll()
@@ -315,6 +316,7 @@ void CUac1Device::RunStatusThread()
         !NT_SUCCESS(read.Submit()))
     {
         FreePool(abort);
+        SettleRegistration(); // no read: the endpoints stay as the start found them
         return;
     }
     ReadCurrentState(); // what changed before the thread ran
@@ -363,6 +365,7 @@ void CUac2Device::ReadCurrentState()
     for (ULONG i = 0; NT_SUCCESS(m_Model.UnitIdAt(i, &id)); ++i)
         if (m_Model.IsTerminal(id))
             SetUnitValue(id, kConnectorControl, 0);
+    SettleRegistration();
 }
 
 NTSTATUS CUac2Device::StopAll()
@@ -385,12 +388,16 @@ void CUac2Device::RunStatusThread()
     if (hasSecond && (!NT_SUCCESS(second.Allocate(GetOuterUnknown(), PipeHandle(m_SecondPipeIndex),
                                                   UAC2_SECOND_READ_BYTES, PoolTag::UAC2)) ||
                       !NT_SUCCESS(second.Submit())))
+    {
+        SettleRegistration(); // no read: the endpoints stay as the start found them
         return;
+    }
     if (!NT_SUCCESS(read.Allocate(GetOuterUnknown(), PipeHandle(m_StatusPipeIndex), UAC2_STATUS_BYTES,
                                   PoolTag::UAC2)) ||
         !NT_SUCCESS(read.Submit()))
     {
         second.Cancel();
+        SettleRegistration();
         return;
     }
     // Jacks plugged before the thread ran: their endpoints appear without waiting for a change.

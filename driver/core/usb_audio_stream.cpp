@@ -29,17 +29,17 @@ constexpr LONGLONG kIdleLogAfter = -10000000;       // 1 s
 
 CUsbAudioStream::CUsbAudioStream(PUNKNOWN outer, UCHAR interfaceNumber, ULONG value)
     : CUnknownBase(outer), m_InterfaceNumber(interfaceNumber), m_Capture(FALSE), m_ClassTwo(FALSE),
-      m_MaxPacketBytes(0), m_DataAddress(0), m_ClampedPackets(0), m_ClockNodeId(UAC_NO_NODE), m_Value(value),
-      m_Engine(nullptr), m_Device(nullptr), m_Hal(nullptr), m_CallbackObject(nullptr), m_CallbackName{},
-      m_Thread(nullptr), m_CurrentFormat{}, m_OpenedClient(nullptr), m_RunningClient(nullptr),
-      m_FramesPerTransfer(STREAM_TRANSFER_SLOTS), m_TransfersInFlight(STREAM_TRANSFER_SLOTS),
-      m_PacketsPerFrame(1), m_SamplesPerPacket(0), m_Rate(0), m_Accumulator(0), m_NextStartFrame(0),
-      m_Scheduled(FALSE), m_DeviceGone(FALSE), m_HoldsBandwidth(FALSE), m_LookasidesLive(FALSE),
-      m_StreamState(STREAM_CLOSED), m_Outstanding(0), m_Resubmit(RESUBMIT_IDLE), m_SubmittingThread(nullptr),
-      m_PreparedFrame(0), m_StartingThread(nullptr), m_LateTransfer(nullptr), m_StartLead(0),
-      m_LateStarts(0), m_Pool{}, m_UrbList{}, m_BufferList{}, m_RecordList{}, m_UrbBytes(0), m_BufferBytes(0),
-      m_Ring(nullptr), m_RingSize(0), m_RingRead(0), m_RingWrite(0), m_InterfaceInfo(nullptr), m_PipeIndex(0),
-      m_DspChain(nullptr), m_DspReady(FALSE)
+      m_MaxPacketBytes(0), m_DataAddress(0), m_RateRefusalLogged(FALSE), m_ClampedPackets(0),
+      m_ClockNodeId(UAC_NO_NODE), m_Value(value), m_Engine(nullptr), m_Device(nullptr), m_Hal(nullptr),
+      m_CallbackObject(nullptr), m_CallbackName{}, m_Thread(nullptr), m_CurrentFormat{},
+      m_OpenedClient(nullptr), m_RunningClient(nullptr), m_FramesPerTransfer(STREAM_TRANSFER_SLOTS),
+      m_TransfersInFlight(STREAM_TRANSFER_SLOTS), m_PacketsPerFrame(1), m_SamplesPerPacket(0), m_Rate(0),
+      m_Accumulator(0), m_NextStartFrame(0), m_Scheduled(FALSE), m_DeviceGone(FALSE), m_HoldsBandwidth(FALSE),
+      m_LookasidesLive(FALSE), m_StreamState(STREAM_CLOSED), m_Outstanding(0), m_Resubmit(RESUBMIT_IDLE),
+      m_SubmittingThread(nullptr), m_PreparedFrame(0), m_StartingThread(nullptr), m_LateTransfer(nullptr),
+      m_StartLead(0), m_LateStarts(0), m_Pool{}, m_UrbList{}, m_BufferList{}, m_RecordList{}, m_UrbBytes(0),
+      m_BufferBytes(0), m_Ring(nullptr), m_RingSize(0), m_RingRead(0), m_RingWrite(0),
+      m_InterfaceInfo(nullptr), m_PipeIndex(0), m_DspChain(nullptr), m_DspReady(FALSE)
 {
     InitializeListHead(&m_Formats);
     KeInitializeEvent(&m_IdleEvent, NotificationEvent, TRUE);
@@ -1364,7 +1364,17 @@ NTSTATUS CUsbAudioStream::SelectInterface(UCHAR alternateSetting, StreamClientRe
     if (client && setRate && m_InterfaceInfo->NumberOfPipes)
     {
         status = SetEndpointRate(lower, DataPipe()->EndpointAddress, client->Format.Format.nSamplesPerSec);
-        if (rateMatters && !NT_SUCCESS(status))
+        // A device may stall a request for a control its endpoint does not declare: the endpoint then
+        // runs at the rate of the setting, and the stream goes on.
+        if (!NT_SUCCESS(status) && !endpoints.RateControl)
+        {
+            if (!m_RateRefusalLogged)
+                DbgPrint("SelectAlternateSetting interface %u alternate %u sampling frequency control not "
+                         "declared; rate request failed 0x%08X, ignored\n",
+                         unsigned(m_InterfaceNumber), unsigned(alternateSetting), unsigned(status));
+            m_RateRefusalLogged = TRUE;
+        }
+        else if (rateMatters && !NT_SUCCESS(status))
             return status;
     }
     return STATUS_SUCCESS;

@@ -251,6 +251,7 @@ protected:
     BOOLEAN m_ClassTwo;     // the interface is class 2.0: a render setting's second endpoint is feedback
     ULONG m_MaxPacketBytes; // the selected data endpoint's packet limit; 0 while none is selected
     UCHAR m_DataAddress;
+    BOOLEAN m_RateRefusalLogged; // a rate request refused on an endpoint without the control, logged once
     volatile LONG m_ClampedPackets;
     ULONG m_ClockNodeId; // class 2.0: the clock source's node
     ULONG m_Value;

@@ -123,6 +123,9 @@ public:
     ULONG ConstructionValue() const { return m_Value; }
     ULONG TopologyPin() const { return m_TopologyPin; }
     PUNKNOWN WavePort() const { return m_WavePort; }
+    // While held, UpdateRegistration leaves an absent endpoint unregistered without a word: the device
+    // has not read its jacks yet, and its terminals' tables still hold the state before the read.
+    void HoldAbsenceReports(BOOLEAN hold) { m_AbsenceHeld = hold; }
 
 protected:
     enum Pass : ULONG
@@ -198,5 +201,6 @@ protected:
     BOOLEAN m_BlockSizeLogged;
     // Why the endpoint was last left unregistered (logged once until it registers or the reason changes).
     const char *m_AbsenceLogged;
+    BOOLEAN m_AbsenceHeld;
 };
 typedef CStreamEngine *PCSTREAMENGINE;

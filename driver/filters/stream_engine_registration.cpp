@@ -182,20 +182,20 @@ NTSTATUS CStreamEngine::UpdateRegistration(PDEVICE_OBJECT deviceObject, IRP *irp
     const char *absent = !present                           ? "no connected jack on its terminal"
                          : !m_WavePort && !ListsPcmFormat() ? "no PCM format its endpoint carries"
                                                             : nullptr;
-    if (absent && !m_WavePort)
+    if (!absent)
     {
-        if (absent != m_AbsenceLogged)
-            DbgPrint("UpdateRegistration %s endpoint of terminal type %u not registered: %s\n",
-                     m_EngineId ? "capture" : "render", unsigned(GetTerminalType()), absent);
-        m_AbsenceLogged = absent;
-        return STATUS_SUCCESS;
+        m_AbsenceLogged = nullptr;
+        return m_WavePort ? STATUS_SUCCESS : Register(deviceObject, irp, adapter);
     }
-    m_AbsenceLogged = nullptr;
-    if (present && !m_WavePort)
-        return Register(deviceObject, irp, adapter);
-    if (!present && m_WavePort)
-        return Unregister(deviceObject);
-    return STATUS_SUCCESS;
+    // An endpoint that goes (its jack pulled) says so as one that never came does.
+    const NTSTATUS unregistered = m_WavePort ? Unregister(deviceObject) : STATUS_SUCCESS;
+    if (!m_AbsenceHeld && absent != m_AbsenceLogged)
+    {
+        DbgPrint("UpdateRegistration %s endpoint of terminal type %u not registered: %s\n",
+                 m_EngineId ? "capture" : "render", unsigned(GetTerminalType()), absent);
+        m_AbsenceLogged = absent;
+    }
+    return unregistered;
 }
 
 NTSTATUS CStreamEngine::Unregister(PDEVICE_OBJECT deviceObject)

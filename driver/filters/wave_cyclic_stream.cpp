@@ -775,7 +775,10 @@ void CMiniportWaveCyclicStream::DeviceFormatChanged(ULONG first, ULONG second,
     }
     if (first & CYCLIC_FORMAT_CHANGED)
     {
-        if (m_Chain)
+        // Bytes that mean the same samples on both sides copy through: no conversion to set up.
+        if (SameRate(device))
+            m_ChainReady = FALSE;
+        else if (m_Chain)
         {
             // The chain takes first the side the samples come from.
             CFloatHold fpu;

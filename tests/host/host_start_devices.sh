@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Starts every --device of zelko-host: each ends 0 with its endpoints listed and nothing left behind.
+# Starts every --device of zelko-host: each ends 0 with its endpoints listed, none logged as absent,
+# and nothing left behind.
 # The uac1 start lists the topology and both wave filters and the two private interfaces.
 # Usage: <zelko-host> <examples folder>
 set -uo pipefail
@@ -16,6 +17,8 @@ for device in uac1 uac2 mirk dova tesh plon grue; do
   endpoints=$(sed -n '/^Endpoints/,/^Device interfaces/p' <<<"$out")
   grep -q "^  [A-Za-z]*Out00 *render" <<<"$endpoints" || { echo "$out"; fail "$device lists no render endpoint"; }
   grep -q "^  [A-Za-z]*In00 *capture" <<<"$endpoints" || { echo "$out"; fail "$device lists no capture endpoint"; }
+  # Every endpoint of these headsets is plugged: the start's log calls none of them absent.
+  ! grep -q "not registered" <<<"$out" || { echo "$out"; fail "$device logs an endpoint it registers as absent"; }
 done
 
 # The example INI's mute-LED switches arrive as the single bytes the chip units read.

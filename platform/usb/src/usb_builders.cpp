@@ -170,7 +170,8 @@ void Uac1Selector(DescriptorWriter &w, uint8_t id, const std::vector<uint8_t> &s
 
 void Uac1StreamAlternate(DescriptorWriter &w, uint8_t interface, uint8_t alternate, uint8_t link,
                          uint8_t channels, uint8_t subframe, uint8_t bits, const std::vector<uint32_t> &rates,
-                         uint32_t low, uint32_t high, uint8_t address, uint8_t attributes, uint16_t maxPacket)
+                         uint32_t low, uint32_t high, uint8_t address, uint8_t attributes, uint16_t maxPacket,
+                         bool rateControl = true)
 {
     Interface(w, interface, alternate, 1, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, 0);
     size_t d = w.Begin(kCs); // AS general
@@ -200,14 +201,26 @@ void Uac1StreamAlternate(DescriptorWriter &w, uint8_t interface, uint8_t alterna
     w.End(d);
     Endpoint9(w, address, attributes, maxPacket, 1);
     d = w.Begin(USB_CS_ENDPOINT_DESCRIPTOR_TYPE);
-    w.U8(0x01); // EP_GENERAL
-    w.U8(0x01); // sampling-frequency control
-    w.U8(0);    // bLockDelayUnits
-    w.U16(0);   // wLockDelay
+    w.U8(0x01);                   // EP_GENERAL
+    w.U8(rateControl ? 0x01 : 0); // sampling-frequency control
+    w.U8(0);                      // bLockDelayUnits
+    w.U16(0);                     // wLockDelay
     w.End(d);
 }
 
 // ---- UAC2 class descriptors ----
+void Uac2ClockSource(DescriptorWriter &w, uint8_t id)
+{
+    size_t d = w.Begin(kCs);
+    w.U8(0x0A);
+    w.U8(id);
+    w.U8(0x03); // internal programmable clock
+    w.U8(0x07); // frequency read/write, validity read
+    w.U8(0);
+    w.U8(0);
+    w.End(d);
+}
+
 void Uac2InputTerminal(DescriptorWriter &w, uint8_t id, uint16_t type, uint8_t clock, uint8_t channels,
                        uint32_t config)
 {
@@ -460,10 +473,10 @@ DescriptorSet BuildUac1Headset(const Uac1Options &o)
     Interface(w, uint8_t(in + 1), 0, 0, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, 0);
     Uac1StreamAlternate(w, uint8_t(in + 1), 1, kUac1PlaybackIt, o.renderChannels, o.renderSubframe,
                         o.renderBits, o.rates, o.rangeLow, o.rangeHigh, uint8_t(0x01 + ep), 0x09,
-                        o.renderMaxPacket);
+                        o.renderMaxPacket, o.renderRateControl);
     Interface(w, uint8_t(in + 2), 0, 0, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, 0);
     Uac1StreamAlternate(w, uint8_t(in + 2), 1, kUac1CaptureOt, 1, 2, 16, o.rates, o.rangeLow, o.rangeHigh,
-                        uint8_t(0x82 + ep), 0x05, 98);
+                        uint8_t(0x82 + ep), 0x05, 98, o.captureRateControl);
     if (o.secondRender)
     {
         Interface(w, uint8_t(in + 3), 0, 0, USB_AUDIO_SUBCLASS_AUDIOSTREAMING, 0);
@@ -530,20 +543,16 @@ DescriptorSet BuildUac2Headset(const Uac2Options &o)
     w.U16(0);      // patched below
     w.U8(0);       // bmControls
     w.End(header);
-    size_t clock = w.Begin(kCs);
-    w.U8(0x0A);
-    w.U8(kUac2Clock);
-    w.U8(0x03); // internal programmable clock
-    w.U8(0x07); // frequency read/write, validity read
-    w.U8(0);
-    w.U8(0);
-    w.End(clock);
+    Uac2ClockSource(w, kUac2Clock);
+    if (o.captureClock)
+        Uac2ClockSource(w, kUac2CaptureClock);
+    const uint8_t micClock = o.captureClock ? kUac2CaptureClock : kUac2Clock;
     Uac2InputTerminal(w, kUac2PlaybackIt, 0x0101, kUac2Clock, 2, 0x00000003);
     Uac2FeatureUnit(w, kUac2PlaybackFu, kUac2PlaybackIt, 2);
     Uac2OutputTerminal(w, kUac2PlaybackOt, 0x0302, kUac2PlaybackFu, kUac2Clock);
-    Uac2InputTerminal(w, kUac2MicIt, 0x0201, kUac2Clock, 1, 0x00000000);
+    Uac2InputTerminal(w, kUac2MicIt, 0x0201, micClock, 1, 0x00000000);
     Uac2FeatureUnit(w, kUac2MicFu, kUac2MicIt, 1);
-    Uac2OutputTerminal(w, kUac2CaptureOt, 0x0101, kUac2MicFu, kUac2Clock);
+    Uac2OutputTerminal(w, kUac2CaptureOt, 0x0101, kUac2MicFu, micClock);
     const size_t acEnd = w.Size();
     Endpoint7(w, uint8_t(0x83 + ep), USB_ENDPOINT_TYPE_INTERRUPT, 6, 4);
     if (o.bulkIn)

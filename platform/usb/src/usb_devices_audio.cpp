@@ -216,7 +216,8 @@ ControlReply EntityRequestUac1(VirtualDevice &d, const ControlRequest &r)
 ControlReply EndpointRequestUac1(VirtualDevice &d, const ControlRequest &r)
 {
     const uint8_t ep = uint8_t(r.wIndex);
-    if (r.ControlSelector() != 0x01 || d.EndpointRate(ep) == 0)
+    if (r.ControlSelector() != 0x01 || d.EndpointRate(ep) == 0 ||
+        (d.stallUndeclaredControls && !d.DeclaresRateControl(ep)))
         return ControlReply::Stall();
     if (r.in)
         return r.bRequest == kGetCur ? ControlReply::Data(Encode(d.EndpointRate(ep), 3))
@@ -261,14 +262,15 @@ ControlReply EntityRequestUac2(VirtualDevice &d, const ControlRequest &r)
     if (r.wLength != c.size)
         return ControlReply::Stall();
     const int64_t v = Decode(r.data, c.size);
-    const bool clockFrequency = entity == d.ClockId() && cs == 0x01;
-    if (clockFrequency && !InRanges(c, v))
+    const bool clockFrequency = d.IsClock(entity) && cs == 0x01;
+    if (clockFrequency && (d.IsFixedClock(entity) || !InRanges(c, v)))
         return ControlReply::Stall();
     c.cur = v;
     ++c.setCount;
     if (clockFrequency)
-        for (const auto &entry : std::map<uint8_t, uint32_t>(d.EndpointRates()))
-            d.SetEndpointRate(entry.first, uint32_t(v));
+        for (const auto &[endpoint, clock] : std::map<uint8_t, uint8_t>(d.EndpointClocks()))
+            if (clock == entity)
+                d.SetEndpointRate(endpoint, uint32_t(v));
     return ControlReply::Ok();
 }
 
@@ -443,6 +445,9 @@ void VirtualDevice::InstallFamilyHandlers()
     const bool uac2 = m_family == DeviceFamily::Uac2;
     // Entity state from the class descriptors of the AudioControl interface.
     uint32_t lastRate = 0;
+    uint8_t lastEndpoint = 0;                      // the isochronous endpoint whose class descriptors follow
+    std::map<uint8_t, uint8_t> terminalClocks;     // UAC2 terminal ID -> bCSourceID
+    std::map<uint8_t, uint8_t> interfaceTerminals; // streaming interface -> its AS_GENERAL's terminal
     std::map<uint8_t, uint32_t> alternates;
     ForEachDescriptor(
         m_desc.configuration,
@@ -490,9 +495,15 @@ void VirtualDevice::InstallFamilyHandlers()
                     s.max = b[4] ? b[4] : 1;
                     Control(id, 0, 0) = s;
                 }
+                else if ((subtype == 0x02 || subtype == 0x03) && uac2 &&
+                         len > size_t(subtype == 0x02 ? 7 : 8))
+                    terminalClocks[id] = b[subtype == 0x02 ? 7 : 8]; // bCSourceID
                 else if (subtype == 0x0A && uac2)
                 {
-                    m_clockId = id;
+                    m_clocks.insert(id);
+                    // bmControls bits 0-1: 3 is a frequency the host may write.
+                    if (len < 6 || (b[5] & 3) != 3)
+                        m_fixedClocks.insert(id);
                     ControlState f;
                     f.size = 4;
                     f.cur = 48000;
@@ -511,9 +522,25 @@ void VirtualDevice::InstallFamilyHandlers()
             }
             if (b[1] == kCsInterface && IsAudioStreaming(i) && !uac2 && len >= 8 && b[2] == 0x02)
                 lastRate = FormatTypeRate(b, len);
+            if (b[1] == kCsInterface && IsAudioStreaming(i) && uac2 && len >= 4 && b[2] == 0x01)
+                interfaceTerminals[i->bInterfaceNumber] = b[3]; // AS_GENERAL's bTerminalLink
             if (b[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && len >= 7 && IsAudioStreaming(i) &&
                 (b[3] & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS && m_rates.count(b[2]) == 0)
+            {
                 m_rates[b[2]] = uac2 ? 48000 : lastRate;
+                lastEndpoint = b[2];
+                auto terminal = interfaceTerminals.find(i->bInterfaceNumber);
+                auto clock = terminal == interfaceTerminals.end() ? terminalClocks.end()
+                                                                  : terminalClocks.find(terminal->second);
+                if (uac2 && clock != terminalClocks.end())
+                    m_endpointClocks[b[2]] = clock->second;
+            }
+            else if (b[1] == USB_ENDPOINT_DESCRIPTOR_TYPE || b[1] == USB_INTERFACE_DESCRIPTOR_TYPE)
+                lastEndpoint = 0;
+            // The EP_GENERAL after an endpoint's first descriptor: bmAttributes bit 0.
+            if (b[1] == USB_CS_ENDPOINT_DESCRIPTOR_TYPE && lastEndpoint && len >= 7 && b[2] == 0x01 &&
+                (b[3] & 1))
+                m_rateControls.insert(lastEndpoint);
         });
     if (uac2)
         validAlternates = alternates;

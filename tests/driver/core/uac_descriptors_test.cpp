@@ -2,6 +2,7 @@
 // the count's edges, the walk-stopping lengths, and golden descriptors laid out as the public class
 // documents show them.
 #include "driver/core/uac_descriptors.h"
+#include "driver/core/uac_endpoints.h"
 
 #include <gtest/gtest.h>
 #include <sim/usb_builders.h>
@@ -180,6 +181,49 @@ TEST(UacDescriptorLengths, VirtualHeadsetsPass)
             at += d[0];
         }
     }
+}
+
+} // namespace
+
+// Whether a class 1.0 data endpoint declares the sampling-frequency control: only a whole EP_GENERAL
+// right after it with bmAttributes bit 0 does; a short one, a cleared bit or none at all declare
+// nothing.
+
+namespace
+{
+
+bool CaptureDeclaresRate(const usbsim::Bytes &config)
+{
+    UacStreamEndpoints endpoints{};
+    PCSTR rule = nullptr;
+    EXPECT_EQ(UacCheckStreamEndpoints(config.data(), ULONG(config.size()), 2, 1, TRUE, FALSE, FALSE,
+                                      &endpoints, &rule),
+              STATUS_SUCCESS)
+        << (rule ? rule : "");
+    return endpoints.RateControl != FALSE;
+}
+
+TEST(UacStreamEndpoints, OnlyAWholeEpGeneralAfterTheDataEndpointDeclaresTheRateControl)
+{
+    const usbsim::Bytes declared = usbsim::BuildUac1Headset().configuration;
+    EXPECT_TRUE(CaptureDeclaresRate(declared));
+    usbsim::Uac1Options options;
+    options.captureRateControl = false;
+    EXPECT_FALSE(CaptureDeclaresRate(usbsim::BuildUac1Headset(options).configuration));
+
+    const long endpoint = usbsim::FindEndpoint(declared, 2, 1);
+    ASSERT_GT(endpoint, 0);
+    const size_t general = size_t(endpoint) + declared[size_t(endpoint)];
+    ASSERT_EQ(declared[general + 1], USB_CS_ENDPOINT_DESCRIPTOR_TYPE);
+    usbsim::Bytes shortened = declared; // bLength 4 still holds bmAttributes, but not the whole descriptor
+    shortened.erase(shortened.begin() + long(general) + 4, shortened.begin() + long(general) + 7);
+    shortened[general] = 4;
+    usbsim::FixTotalLength(shortened);
+    EXPECT_FALSE(CaptureDeclaresRate(shortened));
+    usbsim::Bytes missing = declared;
+    missing.erase(missing.begin() + long(general), missing.begin() + long(general) + 7);
+    usbsim::FixTotalLength(missing);
+    EXPECT_FALSE(CaptureDeclaresRate(missing));
 }
 
 } // namespace

@@ -194,3 +194,56 @@ TEST_F(WavePinTest, ARenderPinWhoseFirstTransferMissesItsFrameStillPlaysTheSourc
 }
 
 } // namespace
+
+// A class 1.0 microphone whose device stalls the rate request: when its endpoint's EP_GENERAL does
+// not declare the sampling-frequency control, the stall is logged once and the pin records the
+// device's ramp bit-exact, again after a stop; when it declares the control, the stall fails the RUN.
+TEST_F(WavePinTest, AStalledRateRequestFailsTheCaptureOnlyWhereTheEndpointDeclaresTheControl)
+{
+    for (const bool declared : {false, true})
+    {
+        SCOPED_TRACE(declared ? "control declared" : "control not declared");
+        usbsim::Uac1Options options;
+        options.captureRateControl = declared;
+        auto headset = usbsim::VirtualDevice::Uac1(options);
+        headset->stallUndeclaredControls = true;
+        Bring(headset, TRUE, 2);
+        ASSERT_EQ(device->DeclaresRateControl(0x82), declared);
+        usbsim::RequestMatch rate;
+        rate.type = usbsim::RequestType::Class;
+        rate.recipient = usbsim::Recipient::Endpoint;
+        rate.in = false;
+        if (declared)
+            bus->InjectFault(kPort, rate, usbsim::ControlFault{});
+        Iso().SetPattern(0x82, usbsim::IsoPattern::Ramp);
+        sim::ClearDebugLog();
+        const auto format = Pcm(48000, 1, 16);
+        OpenMiniport(format);
+        ASSERT_EQ(OpenClientPin(format), STATUS_SUCCESS);
+        if (declared)
+        {
+            EXPECT_EQ(pin->SetState(KSSTATE_RUN), STATUS_UNSUCCESSFUL);
+            EXPECT_FALSE(stream->HoldsBandwidth()) << "the failed RUN gives the bus back";
+        }
+        else
+        {
+            for (int run = 0; run < 2; ++run)
+            {
+                ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+                sim::AdvanceMs(100);
+                ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+            }
+            EXPECT_EQ(sim::DebugLogCount("sampling frequency control not declared; rate request failed"), 1u);
+            const auto moved = pin->Moved();
+            ASSERT_GE(moved.size(), 2u * 48 * 150);
+            const auto *samples = reinterpret_cast<const int16_t *>(moved.data());
+            for (size_t n = 0; n < 48 * 90; ++n)
+                ASSERT_EQ(samples[n], int16_t(n)) << "frame " << n;
+        }
+        pin.reset();
+        filter.reset();
+        CloseStream();
+        bench.Close();
+        NextRound();
+    }
+}

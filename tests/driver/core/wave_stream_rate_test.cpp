@@ -62,4 +62,57 @@ TEST_F(WaveStreamTest, ACaptureClientAtTwiceTheDevicesRateRecordsTheDevicesTone)
         ASSERT_EQ(samples[2 * n], 0) << "frame " << n;
 }
 
+// At 16 and 32 kHz, rates the chain does not take, a pin whose format is the device's copies its bytes
+// through and sets no conversion up, so nothing is refused or logged; a pin that would need the
+// chain at such a rate is refused with the chain's own line.
+TEST_F(WaveStreamTest, APinAtTheDevicesRateSetsNoChainUpAndARefusedConversionStillSaysWhy)
+{
+    WithRateChains chains;
+    for (const ULONG rate : {16000u, 32000u})
+    {
+        SCOPED_TRACE(rate);
+        usbsim::Uac1Options options;
+        options.rates = {16000, 32000, 48000};
+        Bring(usbsim::VirtualDevice::Uac1(options), TRUE, 2);
+        Iso().SetPattern(0x82, usbsim::IsoPattern::Ramp);
+        sim::ClearDebugLog();
+        const auto format = Pcm(rate, 1, 16);
+        OpenMiniport(format);
+        ASSERT_EQ(OpenClientPin(format), STATUS_SUCCESS);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        sim::AdvanceMs(60);
+        ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        EXPECT_EQ(sim::DebugLogCount("CDspInterleaveSrc::SetFormat"), 0u);
+        const auto moved = pin->Moved();
+        ASSERT_GE(moved.size(), 2u * rate / 1000 * 40);
+        const auto *samples = reinterpret_cast<const int16_t *>(moved.data());
+        for (size_t n = 0; n < moved.size() / 2; ++n)
+            ASSERT_EQ(samples[n], int16_t(n)) << "frame " << n << ": the bytes copy through";
+        pin.reset();
+        filter.reset();
+        CloseStream();
+        bench.Close();
+        NextRound();
+    }
+
+    // The device held at 16 kHz by the low-latency client, a 48 kHz pin beside it: the chain is asked
+    // and refuses the device's rate.
+    Bring(usbsim::VirtualDevice::Chip(), TRUE, 2);
+    sim::ClearDebugLog();
+    const auto own = Pcm(48000, 2, 16);
+    OpenMiniport(own);
+    ASSERT_EQ(stream->AddStreamFormat(Pcm(16000, 2, 16), 1), STATUS_SUCCESS);
+    Client running;
+    Start(running, Pcm(16000, 2, 16), 1, 10, 3, 5);
+    ASSERT_EQ(OpenPin(DataFormat(own), TRUE), STATUS_SUCCESS);
+    ASSERT_EQ(wave->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    ASSERT_EQ(wave->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(wave->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    sim::AdvanceMs(20);
+    EXPECT_EQ(wave->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    Stop(running);
+    EXPECT_GE(sim::DebugLogCount("CDspInterleaveSrc::SetFormat InFormat.Format.nSamplesPerSec not in List"),
+              1u);
+}
+
 } // namespace

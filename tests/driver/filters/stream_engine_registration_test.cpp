@@ -287,6 +287,33 @@ TEST_F(EngineRegistrationTest, UnregisterRemovesTheSubdeviceEvenWhenTheConnectio
     ExpectNothingRegistered();
 }
 
+// Before the device has read its jacks an absent endpoint is only a first guess: held, its passes
+// log nothing; let go, the next pass says why once; a registered endpoint whose jack goes says so.
+TEST_F(EngineRegistrationTest, HeldAbsenceIsToldOnlyOnceLetGoAndAnEndpointThatGoesTellsItToo)
+{
+    Build(0, 1, true, true);
+    ASSERT_EQ(SetTopology(), STATUS_SUCCESS);
+    sim::ClearDebugLog();
+    terminal->jacks[1].IsConnected = 0;
+    engine->HoldAbsenceReports(TRUE);
+    ASSERT_EQ(Update(), STATUS_SUCCESS);
+    ASSERT_EQ(Update(), STATUS_SUCCESS);
+    ExpectNothingRegistered();
+    EXPECT_EQ(sim::DebugLogCount("not registered"), 0u);
+    engine->HoldAbsenceReports(FALSE);
+    ASSERT_EQ(Update(), STATUS_SUCCESS);
+    ASSERT_EQ(Update(), STATUS_SUCCESS);
+    EXPECT_EQ(sim::DebugLogCount("not registered: no connected jack on its terminal"), 1u);
+
+    terminal->jacks[1].IsConnected = 1;
+    ASSERT_EQ(Update(), STATUS_SUCCESS);
+    EXPECT_EQ(sim::portcls::Subdevices().size(), 2u);
+    terminal->jacks[1].IsConnected = 0;
+    ASSERT_EQ(Update(), STATUS_SUCCESS);
+    ExpectNothingRegistered();
+    EXPECT_EQ(sim::DebugLogCount("not registered: no connected jack on its terminal"), 2u);
+}
+
 // A connected endpoint whose device left it no PCM format (its alternate settings did not fit) would
 // fail its pin and the whole start: it stays away, says why once, and registers once it has one.
 TEST_F(EngineRegistrationTest, AnEndpointWithoutAPcmFormatStaysAwayAndSaysWhyOnce)

@@ -189,6 +189,52 @@ TEST_F(UsbControlPlane, Uac2RangeLayoutsAndTheClock)
     EXPECT_EQ(d, (Bytes{0x04, 0x07, 0x00, 0x00, 0x00}));
 }
 
+// Render and capture on clock sources of their own: each clock's frequency times only the endpoints of
+// the interfaces whose terminals name it, feedback included; a clock without a writable frequency
+// stalls SET_CUR and keeps its rate and its endpoints'.
+TEST_F(UsbControlPlane, Uac2EachClockTimesOnlyItsOwnEndpointsAndAFixedClockStallsItsSetCur)
+{
+    usbsim::Uac2Options options;
+    options.captureClock = true;
+    auto dev = VirtualDevice::Uac2(options);
+    EXPECT_EQ(dev->ClockOf(0x01), usbsim::kUac2Clock);
+    EXPECT_EQ(dev->ClockOf(0x81), usbsim::kUac2Clock) << "the feedback endpoint follows its interface";
+    EXPECT_EQ(dev->ClockOf(0x82), usbsim::kUac2CaptureClock);
+    PDEVICE_OBJECT pdo = bus->Plug(1, dev);
+    const uint16_t render = Entity(usbsim::kUac2Clock), capture = Entity(usbsim::kUac2CaptureClock);
+    Bytes r96 = {0x00, 0x77, 0x01, 0x00}, r441 = {0x44, 0xAC, 0x00, 0x00};
+    ASSERT_EQ(ControlRequest(pdo, kClassIf, false, 0x01, Cs(1, 0), render, r96, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(dev->EndpointRate(0x01), 96000u);
+    EXPECT_EQ(dev->EndpointRate(0x81), 96000u);
+    EXPECT_EQ(dev->EndpointRate(0x82), 48000u);
+    ASSERT_EQ(ControlRequest(pdo, kClassIf, false, 0x01, Cs(1, 0), capture, r441, 4).status, STATUS_SUCCESS);
+    EXPECT_EQ(dev->EndpointRate(0x82), 44100u);
+    EXPECT_EQ(bus->Iso(1).StreamFormat(0x82).sampleRate, 44100u);
+    EXPECT_EQ(dev->EndpointRate(0x01), 96000u);
+    EXPECT_EQ(dev->Control(usbsim::kUac2Clock, 1, 0).cur, 96000);
+    EXPECT_EQ(dev->Control(usbsim::kUac2CaptureClock, 1, 0).cur, 44100);
+    bus->Unplug(1);
+
+    // The capture clock made fixed: frequency bits 01 (read-only).
+    usbsim::DescriptorSet set = usbsim::BuildUac2Headset(options);
+    const long second = usbsim::FindDescriptor(set.configuration, USB_CS_INTERFACE_DESCRIPTOR_TYPE, 0x0A, 1);
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(set.configuration[size_t(second) + 3], usbsim::kUac2CaptureClock);
+    usbsim::Set8(set.configuration, size_t(second) + 5, 0x05);
+    auto fixed = VirtualDevice::Make(set, usbsim::DeviceFamily::Uac2);
+    EXPECT_TRUE(fixed->IsFixedClock(usbsim::kUac2CaptureClock));
+    EXPECT_FALSE(fixed->IsFixedClock(usbsim::kUac2Clock));
+    pdo = bus->Plug(2, fixed);
+    const auto refused = ControlRequest(pdo, kClassIf, false, 0x01, Cs(1, 0), capture, r441, 4);
+    EXPECT_EQ(refused.usbd, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(fixed->EndpointRate(0x82), 48000u);
+    EXPECT_EQ(fixed->Control(usbsim::kUac2CaptureClock, 1, 0).cur, 48000);
+    Bytes got;
+    ControlRequest(pdo, kClassIf, true, 0x01, Cs(1, 0), capture, got, 4);
+    EXPECT_EQ(got, (Bytes{0x80, 0xBB, 0x00, 0x00})) << "a fixed clock still reads its frequency";
+    EXPECT_EQ(ControlRequest(pdo, kClassIf, false, 0x01, Cs(1, 0), render, r96, 4).status, STATUS_SUCCESS);
+}
+
 // An isochronous IN transfer of `packets` packets of `slot` bytes each, ASAP; returns the lengths.
 // An isochronous IN transfer of `packets` packets of `slot` bytes each, ASAP; returns the lengths.
 std::vector<ULONG> ReadIso(PDEVICE_OBJECT pdo, USBD_PIPE_HANDLE pipe, ULONG packets, ULONG slot)

@@ -95,6 +95,8 @@ struct Uac1Options
     // The playback setting's format type and data endpoint.
     uint8_t renderChannels = 2, renderSubframe = 2, renderBits = 16;
     uint16_t renderMaxPacket = 196;
+    // Whether each data endpoint's EP_GENERAL declares the sampling-frequency control.
+    bool renderRateControl = true, captureRateControl = true;
     uint16_t statusMaxPacket = 2; // the interrupt endpoint's wMaxPacketSize (2: a status pipe)
     // A function after another in one configuration: its interface numbers start at interfaceBase,
     // its endpoint numbers are raised by endpointBase.
@@ -127,12 +129,15 @@ struct Uac2Options
     bool bulkIn = false;      // a bulk IN endpoint 0x84 on the AudioControl interface
     uint8_t dataInterval = 1; // bInterval of the isochronous data endpoints (OUT 0x01, IN 0x82)
     std::u16string manufacturer = u"Zelko Audio", product = u"Zelko USB2 Headset";
-    std::u16string chipString = u"Vask";         // string 0x32
+    std::u16string chipString = u"Vask"; // string 0x32
+    bool captureClock =
+        false; // the microphone's terminals on a clock source of their own (kUac2CaptureClock)
     uint8_t interfaceBase = 0, endpointBase = 0; // as for the class 1.0 headset
 };
 enum : uint8_t
 {
     kUac2Clock = 10,
+    kUac2CaptureClock = 11,
     kUac2PlaybackIt = 1,
     kUac2PlaybackFu = 2,
     kUac2PlaybackOt = 3,

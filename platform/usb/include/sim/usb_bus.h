@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,12 +178,31 @@ public:
         return m_entities[entity].controls[{selector, channel}];
     }
     bool HasControl(uint8_t entity, uint8_t selector, uint8_t channel) const;
-    // Sampling rate of a data endpoint (UAC1 endpoint SET_CUR; UAC2: the clock's CUR).
+    // Sampling rate of a data endpoint (UAC1 endpoint SET_CUR; UAC2: the CUR of the clock that times
+    // it).
     uint32_t EndpointRate(uint8_t endpointAddress) const;
     void SetEndpointRate(uint8_t endpointAddress, uint32_t rate); // tells the port's engine too
     const std::map<uint8_t, uint32_t> &EndpointRates() const { return m_rates; }
-    // UAC2: the clock source's entity id and its frequency ranges.
-    uint8_t ClockId() const { return m_clockId; }
+    // UAC1: whether the endpoint's EP_GENERAL declares the sampling-frequency control. With
+    // stallUndeclaredControls the device stalls rate requests to an endpoint that does not, as a
+    // device may for a control it does not have (by default it takes them all).
+    bool DeclaresRateControl(uint8_t endpointAddress) const
+    {
+        return m_rateControls.count(endpointAddress) != 0;
+    }
+    bool stallUndeclaredControls = false;
+    // UAC2: one frequency per clock source. Each streaming interface's endpoints are timed by the
+    // clock source its terminal's bCSourceID names (0: none, nothing retimes them); a clock's
+    // frequency SET_CUR retimes only its own endpoints, and stalls on a fixed clock (bmControls
+    // without a writable frequency). Clock selectors and multipliers are not modelled.
+    bool IsClock(uint8_t entity) const { return m_clocks.count(entity) != 0; }
+    bool IsFixedClock(uint8_t entity) const { return m_fixedClocks.count(entity) != 0; }
+    uint8_t ClockOf(uint8_t endpointAddress) const
+    {
+        auto it = m_endpointClocks.find(endpointAddress);
+        return it == m_endpointClocks.end() ? 0 : it->second;
+    }
+    const std::map<uint8_t, uint8_t> &EndpointClocks() const { return m_endpointClocks; }
 
     // Chip family: register bytes (vendor request 0x81 reads wIndex), the GET_REPORT switch state.
     std::map<uint8_t, uint8_t> &Registers() { return m_registers; }
@@ -231,7 +251,9 @@ private:
     int m_nextHandlerId = 1;
     std::map<uint8_t, EntityState> m_entities;
     std::map<uint8_t, uint32_t> m_rates;
-    uint8_t m_clockId = 0;
+    std::set<uint8_t> m_rateControls;
+    std::set<uint8_t> m_clocks, m_fixedClocks;
+    std::map<uint8_t, uint8_t> m_endpointClocks;
     std::map<uint8_t, uint8_t> m_registers;
     Bus *m_bus = nullptr;
     unsigned m_port = 0;

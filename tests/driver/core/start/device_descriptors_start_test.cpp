@@ -283,6 +283,65 @@ TEST_F(DeviceDescriptorsTest, AClass2RenderSettingReadsFeedbackFromItsCheckedEnd
     Remove();
 }
 
+// Render and capture on clock sources of their own: the headphones play 48 kHz while the microphone
+// records 44.1 kHz, each endpoint timed by its own clock, the source reaching the bus byte for byte and
+// the device's ramp reaching the client in order, each at its own rate.
+TEST_F(DeviceDescriptorsTest, AClass2DeviceWithTwoClocksPlaysAtOneRateAndRecordsAtAnother)
+{
+    usbsim::Uac2Options options;
+    options.captureClock = true;
+    auto headset = usbsim::VirtualDevice::Uac2(options);
+    ASSERT_TRUE(Start(headset));
+    usbsim::IsoEngine &iso = bus->Iso(kPort);
+    iso.SetPattern(0x82, usbsim::IsoPattern::Ramp);
+    sim::audio::FilterRef phones = sim::audio::FindFilter("HPOut00Wave"),
+                          mic = sim::audio::FindFilter("MicIn00Wave");
+    ASSERT_NE(phones.Port, nullptr);
+    ASSERT_NE(mic.Port, nullptr);
+    sim::audio::Filter render(phones.Port), capture(mic.Port);
+    const auto playData = miniport_bench::DataFormat(engine_test::MakeFormat(WAVE_FORMAT_PCM, 2, 48000, 16));
+    auto mono = engine_test::MakeFormat(WAVE_FORMAT_PCM, 1, 44100, 16);
+    mono.dwChannelMask = 0; // the microphone's bmChannelConfig
+    const auto recordData = miniport_bench::DataFormat(mono);
+    std::unique_ptr<sim::audio::Pin> play, record;
+    ASSERT_EQ(sim::audio::OpenPin(render, 0, playData.data(), ULONG(playData.size()), &play), STATUS_SUCCESS);
+    ASSERT_EQ(sim::audio::OpenPin(capture, 0, recordData.data(), ULONG(recordData.size()), &record),
+              STATUS_SUCCESS);
+    const auto source = Source(48 * 4 * 400);
+    play->SetSource(source);
+    iso.ClearOutPackets(0x01);
+    ASSERT_EQ(play->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    sim::AdvanceMs(20);
+    ASSERT_EQ(record->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    sim::AdvanceMs(200);
+    EXPECT_EQ(headset->EndpointRate(0x01), 48000u);
+    EXPECT_EQ(headset->EndpointRate(0x82), 44100u);
+    ASSERT_EQ(record->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    ASSERT_EQ(play->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+
+    std::vector<uint8_t> played;
+    for (const auto &p : iso.OutPackets(0x01))
+    {
+        ASSERT_EQ(p.bytes.size(), 6u * 4) << "six frames every 125 us, as the 48 kHz feedback asks";
+        played.insert(played.end(), p.bytes.begin(), p.bytes.end());
+    }
+    const auto start = std::find_if(played.begin(), played.end(), [](uint8_t b) { return b != 0; });
+    const size_t sent = size_t(played.end() - start);
+    ASSERT_GE(sent, 48u * 4 * 150);
+    for (size_t k = 0; k < sent; ++k)
+        ASSERT_EQ(start[long(k)], source[k]) << "byte " << k;
+
+    const auto moved = record->Moved();
+    const auto *samples = reinterpret_cast<const int16_t *>(moved.data());
+    EXPECT_NEAR(double(moved.size() / 2), 44.1 * 200, 44.1 * 15) << "44.1 frames a millisecond";
+    ASSERT_GE(moved.size(), 2u * 44 * 150);
+    for (size_t n = 0; n < moved.size() / 2; ++n)
+        ASSERT_EQ(samples[n], int16_t(n)) << "frame " << n;
+    record.reset();
+    play.reset();
+    Remove();
+}
+
 // No 2-byte interrupt endpoint, so no status thread: the start itself reads the jacks once, and the
 // endpoints they say are there are registered by the time the start returns.
 TEST_F(DeviceDescriptorsTest, AHeadsetWithoutAStatusPipeRegistersItsEndpointsAtStartAndPlays)

@@ -103,6 +103,40 @@ std::shared_ptr<usbsim::VirtualDevice> Uac1Headset(bool secondRender = false)
     return HuldHeadset(options);
 }
 
+// The endpoints' absence is told by the state the start ends with, after the thread's first jack
+// read: a plugged endpoint says nothing about absence although the first registration pass, before
+// the read, found its jack not yet sensed; an unplugged microphone says so once; headphones pulled
+// later say so too.
+TEST_F(StatusThreadTest, AStartLogsOnlyTheAbsenceItEndsWithAndALaterUnplugStillLogsIt)
+{
+    for (const bool uac2 : {false, true})
+    {
+        SCOPED_TRACE(uac2 ? "class 2.0" : "class 1.0");
+        auto headset = uac2 ? usbsim::VirtualDevice::Uac2() : Uac1Headset();
+        const uint8_t mic = uac2 ? uint8_t(usbsim::kUac2MicIt) : uint8_t(usbsim::kUac1MicIt);
+        const uint8_t phones = uac2 ? uint8_t(usbsim::kUac2PlaybackOt) : uint8_t(usbsim::kUac1PlaybackOt);
+        headset->presenceMask[mic] = 0;
+        sim::ClearDebugLog();
+        ASSERT_NE(Start(headset), nullptr);
+        EXPECT_EQ(WaveNames(), (std::set<std::string>{"HPOut00Wave"}));
+        EXPECT_EQ(sim::DebugLogCount("not registered"), 1u);
+        EXPECT_EQ(sim::DebugLogCount("capture endpoint of terminal type 7 not registered: no connected jack"),
+                  1u);
+
+        bus->Device(kPort)->presenceMask[phones] = 0;
+        if (uac2)
+            Post({0x00, 0x01, 0x00, 0x02, 0x00, phones}); // the connector control
+        else
+            Post({0x00, phones});
+        EXPECT_TRUE(WaveNames().empty());
+        EXPECT_EQ(sim::DebugLogCount("render endpoint of terminal type 2 not registered: no connected jack"),
+                  1u);
+        EXPECT_EQ(sim::DebugLogCount("not registered"), 2u);
+        bus->Unplug(kPort);
+        sim::RunUntilIdle();
+    }
+}
+
 TEST_F(StatusThreadTest, Uac1StatusWordsRefreshUnitsAnnounceNodesAndReRegisterForTerminals)
 {
     CUsbAudioDevice *device = Start(Uac1Headset(true));
