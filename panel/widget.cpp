@@ -223,7 +223,7 @@ void Widget::showHeadsetEffects(bool libraryReady)
     const uint32_t clarityRead = libraryReady ? headset.readVoiceClarity() : 0;
     const uint32_t changerRead = libraryReady ? headset.readVoiceChanger() : 0;
     const auto value = [](uint32_t read, int bit, int32_t v)
-    { return (read >> bit & 1) ? QVariant(v) : QVariant(); };
+    { return ((read >> bit) & 1) != 0 ? QVariant(v) : QVariant(); };
     QVariantList eq{value(eqRead, 0, headset.eqEnable)};
     // This check's default pass read every band, or set the one it could not read to 0.
     for (int32_t band : headset.eqBand)

@@ -281,28 +281,31 @@ void HeadsetAudioControl::readNoiseReduction()
 
 uint32_t HeadsetAudioControl::readVoiceClarity()
 {
-    return uint32_t(
-               readInt(state.renderDevice, u"Enable_VOICECLARITY_LFX", Param::none(), voiceClarityEnable)) |
-           uint32_t(readInt(state.renderDevice, u"VOICECLARITY_LEVEL", Param::none(), voiceClarityLevel))
-               << 1 |
-           uint32_t(readInt(state.renderDevice, u"VOICECLARITY_NOISESUPP_LEVEL", Param::none(),
-                            voiceClarityNoiseLevel))
-               << 2;
+    // One statement each: the library sees the reads in this order.
+    uint32_t read =
+        readInt(state.renderDevice, u"Enable_VOICECLARITY_LFX", Param::none(), voiceClarityEnable) ? 1u : 0u;
+    read |= readInt(state.renderDevice, u"VOICECLARITY_LEVEL", Param::none(), voiceClarityLevel) ? 2u : 0u;
+    read |=
+        readInt(state.renderDevice, u"VOICECLARITY_NOISESUPP_LEVEL", Param::none(), voiceClarityNoiseLevel)
+            ? 4u
+            : 0u;
+    return read;
 }
 
 uint32_t HeadsetAudioControl::readVoiceChanger()
 {
-    return uint32_t(readInt(state.captureDevice, u"Enable_MAGICVOICE", Param::none(), voiceChangerEnable)) |
-           uint32_t(readInt(state.captureDevice, u"MagicVoice_Selection", Param::none(), voiceChangerMode))
-               << 1;
+    uint32_t read =
+        readInt(state.captureDevice, u"Enable_MAGICVOICE", Param::none(), voiceChangerEnable) ? 1u : 0u;
+    read |= readInt(state.captureDevice, u"MagicVoice_Selection", Param::none(), voiceChangerMode) ? 2u : 0u;
+    return read;
 }
 
 uint32_t HeadsetAudioControl::readEqualiser()
 {
-    uint32_t read = readInt(state.renderDevice, u"Enable_EQ_GFX", Param::none(), eqEnable);
+    uint32_t read = readInt(state.renderDevice, u"Enable_EQ_GFX", Param::none(), eqEnable) ? 1u : 0u;
     for (int band = 0; band < 10; ++band)
-        read |= uint32_t(readInt(state.renderDevice, kEqSliderNames[band], Param::none(), eqBand[band]))
-                << (band + 1);
+        if (readInt(state.renderDevice, kEqSliderNames[band], Param::none(), eqBand[band]))
+            read |= 2u << band;
     return read;
 }
 

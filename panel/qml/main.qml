@@ -35,9 +35,9 @@ Rectangle {
         return names
     }
     property int copyTo: 0
-    // What the headset's equaliser and voice effects run, as the controls show it: read at each device
-    // check (setEffects), else what the user last set here, kept in the panel's settings. A band or
-    // level is sent only with the others as shown, never from a control that was not placed.
+    // What the headset's equaliser and voice effects run, as their controls show it: read at each
+    // device check (setEffects), else what the user last set here, kept in the panel's settings. A
+    // band change sends the ten bands as shown.
     property bool eqOn: false
     property var eqBands: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
     property bool clarityOn: false
@@ -463,7 +463,6 @@ Rectangle {
                 Row {
                     spacing: 6
                     Repeater {
-                        id: bands
                         model: ["31", "62", "125", "250", "500", "1k", "2k", "4k", "8k", "16k"]
                         J2.EqSlider { objectName: "eqBand" + (index + 1); label: modelData; value: root.eqBands[index]; onMoved: root.setBand(index, value) }
                     }
