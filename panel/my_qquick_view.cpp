@@ -6,9 +6,20 @@
 
 #include <QDebug>
 #include <QFocusEvent>
+#include <QJSValue>
 #include <QMetaMethod>
 #include <QQuickItem>
 #include <QThread>
+
+namespace
+{
+// A script's array or object reaches a QVariant parameter as a script value, which the settings
+// files cannot store (it would be written as an invalid value): it is stored as the list or map it holds.
+QVariant storable(const QVariant &value)
+{
+    return value.userType() == qMetaTypeId<QJSValue>() ? value.value<QJSValue>().toVariant() : value;
+}
+} // namespace
 
 myQQuickView::myQQuickView(QWidget *host, const ViewSetup &setup)
     : QQuickWidget(host), m_host(host),
@@ -293,12 +304,12 @@ QVariantList myQQuickView::getDataList(QVariant key, bool isRecovery)
 
 void myQQuickView::setData(QVariant key, QVariant data)
 {
-    m_data.setData(key, data);
+    m_data.setData(key, storable(data));
 }
 
 void myQQuickView::setGlobalData(QVariant key, QVariant tmpdata)
 {
-    m_data.setGlobalData(key, tmpdata);
+    m_data.setGlobalData(key, storable(tmpdata));
 }
 
 void myQQuickView::setDataList(QVariant key, QVariantList datalist)

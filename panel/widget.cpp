@@ -195,6 +195,7 @@ void Widget::checkDevice()
         m_headset->openDeviceList();
         m_headset->refreshAudioDefaults();
         showHeadsetVolumes(m_headset->libraryReady != 0);
+        showHeadsetEffects(m_headset->libraryReady != 0);
     }
     // The status poll keeps its own handle and flag: nothing here stops it.
 }
@@ -213,6 +214,25 @@ void Widget::showHeadsetVolumes(bool libraryReady)
                        {level(master, headset.playbackMasterPercent),
                         level(channels, headset.playbackLeftPercent),
                         level(channels, headset.playbackRightPercent), level(mic, headset.micMasterPercent)});
+}
+
+void Widget::showHeadsetEffects(bool libraryReady)
+{
+    HeadsetAudioControl &headset = *m_headset;
+    const uint32_t eqRead = libraryReady ? headset.readEqualiser() : 0;
+    const uint32_t clarityRead = libraryReady ? headset.readVoiceClarity() : 0;
+    const uint32_t changerRead = libraryReady ? headset.readVoiceChanger() : 0;
+    const auto value = [](uint32_t read, int bit, int32_t v)
+    { return ((read >> bit) & 1) != 0 ? QVariant(v) : QVariant(); };
+    QVariantList eq{value(eqRead, 0, headset.eqEnable)};
+    // This check's default pass read every band, or set the one it could not read to 0.
+    for (int32_t band : headset.eqBand)
+        eq << (libraryReady ? QVariant(band) : QVariant());
+    const QVariantList voice{
+        value(clarityRead, 0, headset.voiceClarityEnable), value(clarityRead, 1, headset.voiceClarityLevel),
+        value(clarityRead, 2, headset.voiceClarityNoiseLevel),
+        value(changerRead, 0, headset.voiceChangerEnable), value(changerRead, 1, headset.voiceChangerMode)};
+    view()->invokeRoot("setEffects", Qt::QueuedConnection, {QVariant(eq), QVariant(voice)});
 }
 
 // ---- Hook callbacks

@@ -137,6 +137,12 @@ private:
     // the scene's "setVolumes" as levels 0..100, after the calls the device check queued; a volume
     // that could not be read (or every one, when the library is not ready) goes as -1.
     void showHeadsetVolumes(bool libraryReady);
+    // Reads the headset's equaliser (enable, ten bands) and voice effects (clarity enable, level and
+    // background level; changer enable and mode) and hands them to the scene's "setEffects" as two
+    // lists, so that its controls show what the headset runs before any of them is sent. A value not
+    // read (every one, when the library is not ready) goes as an invalid value: the scene keeps what
+    // that control shows.
+    void showHeadsetEffects(bool libraryReady);
     void restoreWindow();
 
     std::unique_ptr<QtDeviceTimer> m_ownTimer;

@@ -232,10 +232,12 @@ void HeadsetAudioControl::initAudioDefaults()
 
 // ---- Read-backs ---------------------------------------------------------------------------------------
 
-void HeadsetAudioControl::readInt(const DevInfo &device, const char16_t *name, Param param, int32_t &member)
+bool HeadsetAudioControl::readInt(const DevInfo &device, const char16_t *name, Param param, int32_t &member)
 {
-    if (get(device, name, param) == 0)
-        member = answerToInt(answerText());
+    if (get(device, name, param) != 0)
+        return false;
+    member = answerToInt(answerText());
+    return true;
 }
 
 bool HeadsetAudioControl::readPercent(const DevInfo &device, const char16_t *name, int32_t channel,
@@ -277,24 +279,34 @@ void HeadsetAudioControl::readNoiseReduction()
     readInt(state.captureDevice, u"Enable_ENC_LFX", Param::zeroFilled(), noiseReductionEnable);
 }
 
-void HeadsetAudioControl::readVoiceClarity()
+uint32_t HeadsetAudioControl::readVoiceClarity()
 {
-    readInt(state.renderDevice, u"Enable_VOICECLARITY_LFX", Param::none(), voiceClarityEnable);
-    readInt(state.renderDevice, u"VOICECLARITY_LEVEL", Param::none(), voiceClarityLevel);
-    readInt(state.renderDevice, u"VOICECLARITY_NOISESUPP_LEVEL", Param::none(), voiceClarityNoiseLevel);
+    // One statement each: the library sees the reads in this order.
+    uint32_t read =
+        readInt(state.renderDevice, u"Enable_VOICECLARITY_LFX", Param::none(), voiceClarityEnable) ? 1u : 0u;
+    read |= readInt(state.renderDevice, u"VOICECLARITY_LEVEL", Param::none(), voiceClarityLevel) ? 2u : 0u;
+    read |=
+        readInt(state.renderDevice, u"VOICECLARITY_NOISESUPP_LEVEL", Param::none(), voiceClarityNoiseLevel)
+            ? 4u
+            : 0u;
+    return read;
 }
 
-void HeadsetAudioControl::readVoiceChanger()
+uint32_t HeadsetAudioControl::readVoiceChanger()
 {
-    readInt(state.captureDevice, u"Enable_MAGICVOICE", Param::none(), voiceChangerEnable);
-    readInt(state.captureDevice, u"MagicVoice_Selection", Param::none(), voiceChangerMode);
+    uint32_t read =
+        readInt(state.captureDevice, u"Enable_MAGICVOICE", Param::none(), voiceChangerEnable) ? 1u : 0u;
+    read |= readInt(state.captureDevice, u"MagicVoice_Selection", Param::none(), voiceChangerMode) ? 2u : 0u;
+    return read;
 }
 
-void HeadsetAudioControl::readEqualiser()
+uint32_t HeadsetAudioControl::readEqualiser()
 {
-    readInt(state.renderDevice, u"Enable_EQ_GFX", Param::none(), eqEnable);
+    uint32_t read = readInt(state.renderDevice, u"Enable_EQ_GFX", Param::none(), eqEnable) ? 1u : 0u;
     for (int band = 0; band < 10; ++band)
-        readInt(state.renderDevice, kEqSliderNames[band], Param::none(), eqBand[band]);
+        if (readInt(state.renderDevice, kEqSliderNames[band], Param::none(), eqBand[band]))
+            read |= 2u << band;
+    return read;
 }
 
 // ---- Volumes ------------------------------------------------------------------------------------------

@@ -61,9 +61,10 @@ public:
     bool readMicState();
     void readSurround();
     void readNoiseReduction();
-    void readVoiceClarity();
-    void readVoiceChanger();
-    void readEqualiser();
+    // These give a bit per property read, bit 0 for the first in the order they read them.
+    uint32_t readVoiceClarity();
+    uint32_t readVoiceChanger();
+    uint32_t readEqualiser(); // bit 0 the enable, bits 1..10 the bands
 
     // ---- Volumes (percents 0..100; sent as scalars clamped to 0.0..1.0) ----------------------------
     // Mute first (when it can be read), then the master scalar, or channels 0 and 1 when perChannel.
@@ -148,7 +149,7 @@ private:
     bool probeThenSet(const DevInfo &device, const char16_t *name, Param getParam, Param setParam, V value);
     // Get; when it fails, set 0 with the same parameter. The get's result.
     int32_t defaultIfUnreadable(const DevInfo &device, const char16_t *name, Param param);
-    void readInt(const DevInfo &device, const char16_t *name, Param param, int32_t &member);
+    bool readInt(const DevInfo &device, const char16_t *name, Param param, int32_t &member);
     bool readPercent(const DevInfo &device, const char16_t *name, int32_t channel, float &member);
     void applyScalarVolume(const DevInfo &device, const char16_t *name, int32_t perChannel,
                            int32_t leftOrMaster, int32_t right);

@@ -24,7 +24,27 @@ Rectangle {
     property bool micRead: false
     property string page: "headset"
     property int profile: 0
-    property var profileNames: []
+    // The profile names stored for the page's device, "" for a profile that has none. The list shows
+    // those with the translated placeholder; only a name the user typed is ever stored.
+    property var storedProfileNames: []
+    readonly property var profileNames: {
+        var names = []
+        for (var i = 0; i < 10; ++i)
+            names.push(i < storedProfileNames.length && storedProfileNames[i] !== "" ? storedProfileNames[i]
+                                                                                    : t("profile", 0, "Profile") + " " + (i + 1))
+        return names
+    }
+    property int copyTo: 0
+    // What the headset's equaliser and voice effects run, as their controls show it: read at each
+    // device check (setEffects), else what the user last set here, kept in the panel's settings. A
+    // band change sends the ten bands as shown.
+    property bool eqOn: false
+    property var eqBands: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
+    property bool clarityOn: false
+    property int clarityPos: 0
+    property int clarityNoisePos: 0
+    property bool changerOn: false
+    property int changerMode: 0
     property var keyEntries: []
     // The device index of each page, as the HID thread numbers its records.
     readonly property var deviceOf: ({ keyboard: 0, mouse: 1, mousepad: 2, headset: 3, mouse3336: 4, accessory: 5 })
@@ -99,6 +119,66 @@ Rectangle {
                 names.push(t("main", devicePages[i].text, devicePages[i].label))
         return names.join(", ")
     }
+    // The equaliser [enable, band 1..10] and the voice effects [clarity enable, clarity level, its
+    // background level, changer enable, changer mode] as the headset holds them, read at a device
+    // check; a value that could not be read is undefined, and its control keeps what it shows.
+    function setEffects(eq, voice) {
+        console.log("setEffects", eq, voice)
+        function known(i, list) { return list.length > i && list[i] !== undefined && list[i] !== null && !isNaN(Number(list[i])) }
+        function whole(v, low, high) { return Math.max(low, Math.min(high, Math.round(Number(v)))) }
+        if (known(0, eq))
+            eqOn = Number(eq[0]) !== 0
+        var bands = eqBands.slice()
+        for (var i = 0; i < 10; ++i)
+            if (known(i + 1, eq))
+                bands[i] = whole(eq[i + 1], -12, 12)
+        eqBands = bands
+        if (known(0, voice))
+            clarityOn = Number(voice[0]) !== 0
+        // The device's levels are the bridge's mappings of the sliders' steps: 4..9, and 0..18 by 2.
+        if (known(1, voice))
+            clarityPos = whole(Number(voice[1]) - 4, 0, 5)
+        if (known(2, voice))
+            clarityNoisePos = whole(Number(voice[2]) / 2, 0, 9)
+        if (known(3, voice))
+            changerOn = Number(voice[3]) !== 0
+        if (known(4, voice))
+            changerMode = whole(voice[4], 0, 3)
+    }
+    function placeKeptEffects() {
+        var eqLimits = [[0, 1]]
+        for (var i = 0; i < 10; ++i)
+            eqLimits.push([-12, 12])
+        var eq = environment.keptNumbers("headset/eq", eqLimits)
+        if (eq) {
+            eqOn = eq[0] === 1
+            eqBands = eq.slice(1)
+        }
+        var voice = environment.keptNumbers("headset/voice", [[0, 1], [0, 5], [0, 9], [0, 1], [0, 3]])
+        if (voice) {
+            clarityOn = voice[0] === 1
+            clarityPos = voice[1]
+            clarityNoisePos = voice[2]
+            changerOn = voice[3] === 1
+            changerMode = voice[4]
+        }
+        headsetLightOn.checked = Number(ui_View.getGlobalData("light/headsetOn")) === 1
+    }
+    function keepEffects() {
+        ui_View.setGlobalData("headset/eq", [eqOn ? 1 : 0].concat(eqBands))
+        ui_View.setGlobalData("headset/voice", [clarityOn ? 1 : 0, clarityPos, clarityNoisePos, changerOn ? 1 : 0, changerMode])
+    }
+    // A click's press and release may both report a move: a band is sent only when it changed.
+    function setBand(band, value) {
+        var v = Math.round(value)
+        if (v === eqBands[band])
+            return
+        var b = eqBands.slice()
+        b[band] = v
+        eqBands = b
+        keepEffects()
+        ui_View.headSetJHQData(b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9])
+    }
     function ylwCtrl(value) {
         console.log("ylwCtrl", value)
         status = value
@@ -136,10 +216,20 @@ Rectangle {
     function loadProfileNames() {
         var stored = ui_View.getNameList(2, deviceOf[page])
         var names = []
-        for (var i = 0; i < 10; ++i)
-            names.push(i < stored.length && stored[i] !== "quillbrasten" && String(stored[i]) !== "0" ? String(stored[i])
-                                                                                                      : t("profile", 0, "Profile") + " " + (i + 1))
-        profileNames = names
+        for (var i = 0; i < 10; ++i) {
+            var name = i < stored.length ? String(stored[i]) : ""
+            names.push(name === "quillbrasten" || name === "0" ? "" : name)
+        }
+        storedProfileNames = names
+    }
+    // Stored up to the last named profile: the others stay unnamed, shown with the placeholder.
+    function renameProfile(name) {
+        var names = storedProfileNames.slice()
+        names[profile] = name
+        while (names.length > 0 && names[names.length - 1] === "")
+            names.pop()
+        ui_View.updataNameList(2, names, deviceOf[page])
+        loadProfileNames()
     }
     function chooseProfile(index) {
         profile = index
@@ -183,8 +273,9 @@ Rectangle {
         list[0] = headsetLight.colour.r
         list[1] = headsetLight.colour.g
         list[2] = headsetLight.colour.b
-        list[21] = headsetLightOn.checked ? 1 : 0
-        list[22] = Math.max(1, headsetLight.effect)
+        // "Off" is the light-on element cleared, which the bridge sends as a dark light.
+        list[21] = headsetLightOn.checked && headsetLight.effect !== 0 ? 1 : 0
+        list[22] = headsetLight.effect
         list[23] = Math.round(headsetLight.brightness / 218 * 10)
         list[24] = Math.round(headsetLight.speed / 218 * 10)
         ui_View.headSetSetLED(list)
@@ -200,14 +291,11 @@ Rectangle {
         else
             ui_View.supportSetRGBEffect(light.effect, light.brightness, light.speed, light.colourful ? 1 : 0, light.direction ? 1 : 0, c.r, c.g, c.b)
     }
-    function sendBands() {
-        var v = []
-        for (var i = 0; i < 10; ++i)
-            v.push(Math.round(bands.itemAt(i).value))
-        ui_View.headSetJHQData(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9])
-    }
 
-    Component.onCompleted: environment.load(String(ui_View.getGlobalData("common/language")) === "de" ? "de" : "en")
+    Component.onCompleted: {
+        environment.load(String(ui_View.getGlobalData("common/language")) === "de" ? "de" : "en")
+        placeKeptEffects()
+    }
 
     // ---- Title bar: drag, language, minimise, close to the tray
     Rectangle {
@@ -292,15 +380,10 @@ Rectangle {
             visible: root.isMouse || root.page === "keyboard"
             Column {
                 spacing: 4
-                J2.DropList { objectName: "profileChoice"; width: 220; model: root.profileNames; currentIndex: root.profile
+                J2.DropList { objectName: "profileChoice"; width: 220; model: root.profileNames; chosen: root.profile
                               onActivated: root.chooseProfile(index) }
                 J2.RectInput { id: profileName; objectName: "profileName"; width: 220; placeholder: root.t("profile", 2, "New name")
-                               onAccepted: {
-                                   var names = root.profileNames.slice()
-                                   names[root.profile] = text
-                                   ui_View.updataNameList(2, names, root.deviceOf[root.page])
-                                   root.loadProfileNames()
-                               } }
+                               onAccepted: root.renameProfile(text) }
                 Row {
                     spacing: 4
                     // A cancelled dialog is no failure: the line is cleared.
@@ -321,8 +404,8 @@ Rectangle {
                 }
                 Row {
                     spacing: 4
-                    J2.DropList { id: copyTarget; width: 120; model: root.profileNames }
-                    J2.Button { objectName: "profileCopy"; text: root.t("profile", 6, "Copy to"); onClicked: ui_View.copyProfile(copyTarget.currentIndex, root.profile) }
+                    J2.DropList { objectName: "copyTarget"; width: 120; model: root.profileNames; chosen: root.copyTo; onActivated: root.copyTo = index }
+                    J2.Button { objectName: "profileCopy"; text: root.t("profile", 6, "Copy to"); onClicked: ui_View.copyProfile(root.copyTo, root.profile) }
                 }
                 Row {
                     spacing: 4
@@ -367,7 +450,8 @@ Rectangle {
             opacity: enabled ? 1 : 0.4
             Row {
                 spacing: 14
-                J2.CheckBox { objectName: "eqEnable"; text: root.t("headset", 4, "Equaliser"); onToggled: ui_View.headSetJHQEnable(checked) }
+                J2.CheckBox { objectName: "eqEnable"; text: root.t("headset", 4, "Equaliser"); checked: root.eqOn
+                              onToggled: { root.eqOn = checked; root.keepEffects(); ui_View.headSetJHQEnable(checked) } }
                 J2.CheckBox { id: surround; objectName: "surround"; text: root.t("headset", 5, "7.1 surround")
                               onToggled: { ui_View.headSetSet71(checked); checked = Number(ui_View.headSetGet71()) !== 0 } }
                 J2.CheckBox { id: noise; objectName: "noise"; text: root.t("headset", 6, "Noise reduction")
@@ -379,9 +463,8 @@ Rectangle {
                 Row {
                     spacing: 6
                     Repeater {
-                        id: bands
                         model: ["31", "62", "125", "250", "500", "1k", "2k", "4k", "8k", "16k"]
-                        J2.EqSlider { objectName: "eqBand" + (index + 1); label: modelData; onMoved: root.sendBands() }
+                        J2.EqSlider { objectName: "eqBand" + (index + 1); label: modelData; value: root.eqBands[index]; onMoved: root.setBand(index, value) }
                     }
                 }
             }
@@ -393,14 +476,21 @@ Rectangle {
             visible: headsetTabs.current === 1
             enabled: root.headsetConnected
             opacity: enabled ? 1 : 0.4
-            J2.CheckBox { objectName: "clarity"; text: root.t("headset", 9, "Voice clarity"); onToggled: ui_View.headSetYYQXEnable(checked) }
+            J2.CheckBox { objectName: "clarity"; text: root.t("headset", 9, "Voice clarity"); checked: root.clarityOn
+                          onToggled: { root.clarityOn = checked; root.keepEffects(); ui_View.headSetYYQXEnable(checked) } }
             J2.VoiceSlider { objectName: "clarityLevel"; label: root.t("headset", 10, "Clarity"); steps: [-1, 65, 131, 197, 263, 329]
-                             onMoved: ui_View.headSetYYQX0(stepValue) }
+                             position: root.clarityPos
+                             onMoved: if (Math.round(position) !== root.clarityPos) {
+                                          root.clarityPos = Math.round(position); root.keepEffects(); ui_View.headSetYYQX0(stepValue) } }
             J2.VoiceSlider { objectName: "clarityNoise"; label: root.t("headset", 11, "Background"); steps: [-1, 38, 78, 117, 157, 197, 236, 276, 315, 355]
-                             onMoved: ui_View.headSetYYQX1(stepValue) }
-            J2.CheckBox { objectName: "changer"; text: root.t("headset", 12, "Voice changer"); onToggled: ui_View.headSetMYQEnable(checked) }
+                             position: root.clarityNoisePos
+                             onMoved: if (Math.round(position) !== root.clarityNoisePos) {
+                                          root.clarityNoisePos = Math.round(position); root.keepEffects(); ui_View.headSetYYQX1(stepValue) } }
+            J2.CheckBox { objectName: "changer"; text: root.t("headset", 12, "Voice changer"); checked: root.changerOn
+                          onToggled: { root.changerOn = checked; root.keepEffects(); ui_View.headSetMYQEnable(checked) } }
             J2.DropGrid { objectName: "changerMode"; items: [root.t("headset", 13, "Man"), root.t("headset", 14, "Woman"), root.t("headset", 15, "Child"), root.t("headset", 16, "Robot")]
-                          onChosen: ui_View.headSetMYQMode(index) }
+                          current: root.changerMode
+                          onChosen: { root.changerMode = index; root.keepEffects(); ui_View.headSetMYQMode(index) } }
         }
         Column {
             y: 40
@@ -433,8 +523,9 @@ Rectangle {
             visible: headsetTabs.current === 3
             enabled: root.headsetConnected
             opacity: enabled ? 1 : 0.4
-            J2.CheckBox { id: headsetLightOn; objectName: "light"; text: root.t("headset", 24, "Light on"); onToggled: root.sendHeadsetLight() }
-            J2.LightControl { id: headsetLight; objectName: "headsetLight"; env: environment; onChanged: root.sendHeadsetLight() }
+            J2.CheckBox { id: headsetLightOn; objectName: "light"; text: root.t("headset", 24, "Light on")
+                          onToggled: { ui_View.setGlobalData("light/headsetOn", checked ? 1 : 0); root.sendHeadsetLight() } }
+            J2.LightControl { id: headsetLight; objectName: "headsetLight"; key: "light/headset"; env: environment; onChanged: root.sendHeadsetLight() }
         }
         Text { objectName: "status"; anchors.bottom: parent.bottom; color: environment.dim; font.pixelSize: 14
                text: root.connectState === 0 ? root.t("main", 0, "No device connected")
@@ -472,7 +563,7 @@ Rectangle {
                 J2.Button { objectName: "keysReset"; text: root.t("mouse", 7, "Reset keys"); onClicked: ui_View.mouseResetKeyMatrix() }
             }
         }
-        J2.LightControl { id: mouseLight; objectName: "mouseLight"; env: environment; y: 40; visible: mouseTabs.current === 2; onChanged: root.sendLight(mouseLight, root.page) }
+        J2.LightControl { id: mouseLight; objectName: "mouseLight"; key: "light/mouse"; env: environment; y: 40; visible: mouseTabs.current === 2; onChanged: root.sendLight(mouseLight, root.page) }
         J2.MacroEditor { id: mouseMacros; y: 40; deviceNo: 0; names: keyNames; env: environment; visible: mouseTabs.current === 3 }
         Column {
             y: 40
@@ -517,7 +608,7 @@ Rectangle {
             y: 40
             spacing: 12
             visible: keyboardTabs.current === 0
-            J2.LightControl { id: keyboardLight; objectName: "keyboardLight"; env: environment; onChanged: root.sendLight(keyboardLight, "keyboard") }
+            J2.LightControl { id: keyboardLight; objectName: "keyboardLight"; key: "light/keyboard"; env: environment; onChanged: root.sendLight(keyboardLight, "keyboard") }
             J2.KeyboardLightColor {}
         }
         Column {
@@ -578,7 +669,7 @@ Rectangle {
             y: 118
             width: 616
             height: 470
-            J2.LightControl { id: padLight; objectName: modelData + "Light"; env: environment; onChanged: root.sendLight(padLight, modelData) }
+            J2.LightControl { id: padLight; objectName: modelData + "Light"; key: "light/" + modelData; env: environment; onChanged: root.sendLight(padLight, modelData) }
             J2.Button { objectName: modelData + "Firmware"; anchors.bottom: parent.bottom; text: root.t("main", 7, "Firmware update"); onClicked: ui_View.openUpdateExe() }
         }
     }

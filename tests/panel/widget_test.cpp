@@ -655,3 +655,76 @@ TEST_F(WidgetTest, VolumeSlidersTheLibraryCouldNotReadWaitDisabled)
                   locked ? (Shown{"60", "60", "40", "40"}) : (Shown{"off 60", "off 60", "40", "40"}));
     }
 }
+
+// The Sound and Voice tabs open at what the headset runs, read at the device check, before any of
+// their controls is sent; a band change then sends the bands as shown, with the changed one, once.
+TEST_F(WidgetTest, EqualiserAndVoiceOpenAtTheHeadsetsSettings)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    conf.Apply(
+        "answer EQ_Slider1 6\nanswer EQ_Slider2 -4\nanswer EQ_Slider3 3\nanswer Enable_EQ_GFX 1\n"
+        "answer Enable_VOICECLARITY_LFX 1\nanswer VOICECLARITY_LEVEL 7\n"
+        "answer VOICECLARITY_NOISESUPP_LEVEL 6\nanswer Enable_MAGICVOICE 1\nanswer MagicVoice_Selection 3");
+    start();
+    checkAndRun();
+    QQuickItem *scene = widget->view()->rootObject();
+    ASSERT_NE(scene, nullptr);
+    const auto value = [&](const char *name, const char *property)
+    {
+        QObject *found = control(scene, name);
+        EXPECT_NE(found, nullptr) << name;
+        return found ? found->property(property) : QVariant();
+    };
+    EXPECT_EQ(value("eqBand1", "value").toInt(), 6);
+    EXPECT_EQ(value("eqBand2", "value").toInt(), -4);
+    EXPECT_EQ(value("eqBand3", "value").toInt(), 3);
+    EXPECT_EQ(value("eqBand4", "value").toInt(), 0);
+    EXPECT_TRUE(value("eqEnable", "checked").toBool());
+    EXPECT_TRUE(value("clarity", "checked").toBool());
+    EXPECT_EQ(value("clarityLevel", "stepValue").toInt(), 197) << "level 7";
+    EXPECT_EQ(value("clarityNoise", "stepValue").toInt(), 117) << "level 6";
+    EXPECT_TRUE(value("changer", "checked").toBool());
+    EXPECT_EQ(value("changerMode", "current").toInt(), 3) << "Robot";
+
+    // One click on the 125 Hz band: its press and release both report the move, one send goes out.
+    QObject *band = control(scene, "eqBand3");
+    conf.ResetLog();
+    band->setProperty("value", 5);
+    QMetaObject::invokeMethod(band, "moved");
+    QMetaObject::invokeMethod(band, "moved");
+    std::vector<std::string> sets;
+    for (const ConfSimCall &call : conf.Calls("PropertyControl"))
+        if (call.direction == CONFLIB_SET)
+            sets.push_back(Describe(call));
+    EXPECT_EQ(sets, (std::vector<std::string>{"render set EQ_Slider1=6", "render set EQ_Slider2=-4",
+                                              "render set EQ_Slider3=5", "render set EQ_Slider4=0",
+                                              "render set EQ_Slider5=0", "render set EQ_Slider6=0",
+                                              "render set EQ_Slider7=0", "render set EQ_Slider8=0",
+                                              "render set EQ_Slider9=0", "render set EQ_Slider10=0"}));
+
+    // A later check places what it reads; a value it cannot read leaves its control as it was.
+    conf.Apply("fail both MagicVoice_Selection\nanswer EQ_Slider1 -2\nanswer VOICECLARITY_NOISESUPP_LEVEL 2");
+    checkAndRun();
+    EXPECT_EQ(value("eqBand1", "value").toInt(), -2);
+    EXPECT_EQ(value("eqBand3", "value").toInt(), 5);
+    EXPECT_EQ(value("clarityNoise", "stepValue").toInt(), 38) << "level 2";
+    EXPECT_EQ(value("changerMode", "current").toInt(), 3);
+    EXPECT_TRUE(value("changer", "checked").toBool());
+}
+
+// A value the device check cannot read is not shown as one: its control keeps what the panel kept.
+TEST_F(WidgetTest, AnEffectTheCheckCannotReadShowsWhatThePanelKept)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    write("modules/setting/apConfig.bin",
+          deviceFile(6).toUtf8() + "[headset]\nvoice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5\n");
+    conf.Apply("fail both MagicVoice_Selection\nfail both Enable_EQ_GFX\nanswer VOICECLARITY_LEVEL 5");
+    start();
+    checkAndRun();
+    QQuickItem *scene = widget->view()->rootObject();
+    ASSERT_NE(scene, nullptr);
+    EXPECT_EQ(control(scene, "changerMode")->property("current").toInt(), 2);
+    EXPECT_TRUE(control(scene, "eqEnable")->property("checked").toBool());
+    EXPECT_EQ(control(scene, "clarityLevel")->property("stepValue").toInt(), 65) << "level 5, read";
+    EXPECT_EQ(control(scene, "eqBand10")->property("value").toInt(), 0) << "read";
+}

@@ -2,7 +2,10 @@
 // software, then every test. Include it from the program's main file only.
 #pragma once
 
+#include "support/qt_log.h"
+
 #include <QApplication>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -19,9 +22,19 @@ extern "C" const char *__asan_default_options()
 }
 #endif
 
+// A script error of a QML file fails the test that was running: the engine only logs it, and the
+// control whose handler stopped there goes on showing or sending what it did before.
+inline void FailOnQmlScriptError(const QString &message)
+{
+    static const QRegularExpression error("\\.qml:\\d+(:\\d+)?: (TypeError|ReferenceError)");
+    if (error.match(message).hasMatch())
+        ADD_FAILURE() << "QML script error: " << message.toStdString();
+}
+
 // platform: the Qt platform plugin; replace false keeps one the environment names already.
 inline int RunGuiTests(int argc, char **argv, const char *platform, bool replace)
 {
+    QtLogCapture::InstallWatch(&FailOnQmlScriptError);
     setenv("QT_QPA_PLATFORM", platform, replace ? 1 : 0);
     setenv("QT_QUICK_BACKEND", "software", 0);
     // Nothing is drawn with GL: without the X GL integration no GL driver is loaded, and none is

@@ -18,6 +18,19 @@
 class QtLogCapture
 {
 public:
+    // Sees every line whether a capture lives or not, once a program's main has installed it.
+    using Watch = void (*)(const QString &message);
+    static void InstallWatch(Watch watch)
+    {
+        s_Watch = watch;
+        s_Base = qInstallMessageHandler(
+            [](QtMsgType type, const QMessageLogContext &context, const QString &message)
+            {
+                s_Watch(message);
+                s_Base(type, context, message);
+            });
+    }
+
     struct Line
     {
         std::string text;
@@ -63,12 +76,16 @@ public:
 private:
     static void Handler(QtMsgType, const QMessageLogContext &, const QString &message)
     {
+        if (s_Watch)
+            s_Watch(message);
         QtLogCapture *self = s_Current;
         std::lock_guard guard(self->m_Lock);
         self->m_Lines.push_back({message.toStdString(), std::this_thread::get_id()});
     }
 
     static inline QtLogCapture *s_Current = nullptr;
+    static inline Watch s_Watch = nullptr;
+    static inline QtMessageHandler s_Base = nullptr;
     QtMessageHandler m_Previous = nullptr;
     mutable std::mutex m_Lock;
     std::vector<Line> m_Lines;

@@ -12,10 +12,13 @@ Column {
     Row {
         spacing: 3
         Repeater {
-            model: ["#ff0000", "#00ff00", "#0000ff", "#ffff00", "#ff00ff", "#00ffff", "#ff8000", "#ffffff"]
-            Rectangle {
-                width: 20; height: 20; radius: 3; color: modelData; border.color: "#202020"
-                MouseArea { anchors.fill: parent; onClicked: { var c = Qt.color(modelData); colour.r = Math.round(c.r * 255); colour.g = Math.round(c.g * 255); colour.b = Math.round(c.b * 255); colour.changed() } }
+            // As levels: the scene's colour type has no parser to turn a name into them.
+            model: [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 0], [255, 0, 255], [0, 255, 255], [255, 128, 0], [255, 255, 255]]
+            T.AbstractButton {
+                objectName: colour.objectName + "Swatch" + index
+                width: 20; height: 20
+                background: Rectangle { radius: 3; color: Qt.rgba(modelData[0] / 255, modelData[1] / 255, modelData[2] / 255, 1); border.color: "#202020" }
+                onClicked: { colour.r = modelData[0]; colour.g = modelData[1]; colour.b = modelData[2]; colour.changed() }
             }
         }
         Rectangle { width: 40; height: 20; radius: 3; color: Qt.rgba(colour.r / 255, colour.g / 255, colour.b / 255, 1); border.color: "#e1e1e1" }

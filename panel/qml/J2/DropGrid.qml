@@ -1,4 +1,5 @@
-// A drop-down grid: an opener showing the choice, and a grid of choices under it.
+// A drop-down grid: an opener showing the choice, and a grid of choices under it. The choice is the
+// owner's, in `current`: a pick is announced by `chosen`, and the owner sets it.
 import QtQuick 2.15
 import QtQuick.Controls 2.15 as T
 
@@ -25,7 +26,7 @@ Rectangle {
             spacing: 2
             Repeater {
                 model: grid.items
-                Button { text: modelData; highlighted: index === grid.current; onClicked: { grid.current = index; grid.chosen(index); popup.close() } }
+                Button { objectName: grid.objectName + "Item" + index; text: modelData; highlighted: index === grid.current; onClicked: { grid.chosen(index); popup.close() } }
             }
         }
     }

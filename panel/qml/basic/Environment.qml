@@ -14,6 +14,22 @@ QtObject {
         language = code
         texts = all
     }
+    // A list kept in the panel's settings as whole numbers, each within its [low, high]; null when it is
+    // missing or anything else. A list read from the file's text comes as a list of strings, which
+    // the script sees as a sequence, not an array.
+    function keptNumbers(key, limits) {
+        var kept = ui_View.getGlobalData(key)
+        if (kept === undefined || kept === null || typeof kept === "string" || kept.length !== limits.length)
+            return null
+        var v = []
+        for (var i = 0; i < limits.length; ++i) {
+            var n = Number(kept[i])
+            if (!(n >= limits[i][0] && n <= limits[i][1] && n === Math.floor(n)))
+                return null
+            v.push(n)
+        }
+        return v
+    }
     function t(section, index, fallback) {
         var list = texts[section]
         return list && index < list.length && list[index] !== "" ? list[index] : fallback
