@@ -6,10 +6,7 @@
 set -uo pipefail
 host=$1
 examples=$2
-fail() { echo "FAIL: $*"; exit 1; }
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+source "$(dirname "$0")/play/scratch.sh"
 
 for name in utf16 random oneline folder noversion nomap; do cp -r "$examples" $name; done
 python3 - "$examples/ZELKO610.INI" <<'PY'
