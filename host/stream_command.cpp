@@ -960,16 +960,31 @@ public:
     }
     void PrintPackets() const { PrintHistogram("packet sizes", m_Sizes); }
     // The bus's rate: the frames it carried (but the last packet's) over the USB frames they took.
+    // The bus's rate: the frames it carried (but the last packet's) over the USB frames they took,
+    // gaps included, so a gap says it is an average and not the device's rate.
     void PrintRate() const
     {
-        if (m_Packets < 2)
+        const double ms = SpanMs();
+        if (ms <= 0)
             return;
-        const double ms =
-            double(m_Last.frame - m_First.frame) + (m_Last.microframe - m_First.microframe) / 8.0;
         const double frames = double(m_Bytes - m_LastBytes) / m_Format.BlockAlign();
-        if (ms > 0)
-            std::printf("measured rate %.1f Hz (bus, over %u USB frames)\n", frames * 1000.0 / ms,
-                        unsigned(ms));
+        const uint64_t gap = GapFrames();
+        std::printf("measured rate %.1f Hz (bus, averaged over %u USB frames, %s)\n", frames * 1000.0 / ms,
+                    unsigned(ms),
+                    gap ? (Ms(gap) + " ms of them without audio: not the device's rate").c_str()
+                        : "every one carrying audio");
+    }
+    // The frames of audio the bus lacks: those missing inside its span (transfers that failed or came
+    // late carry nothing) or, when more, those it fell short of the source by.
+    uint64_t LackingFrames(uint64_t sourceFrames) const
+    {
+        const uint64_t carried = m_Packets ? m_Bytes / m_Format.BlockAlign() : 0;
+        return std::max(GapFrames(), sourceFrames > carried ? sourceFrames - carried : 0);
+    }
+    // Frames as whole milliseconds at the bus's rate, rounded.
+    std::string Ms(uint64_t frames) const
+    {
+        return std::to_string((frames * 1000 + m_Played.rate / 2) / m_Played.rate);
     }
     uint64_t Packets() const { return m_Packets; }
     std::string VerdictText()
@@ -983,6 +998,21 @@ public:
     bool Finish(std::string *error) { return (m_Writer.Begun() || m_Writer.Begin(m_Played, error)); }
 
 private:
+    double SpanMs() const
+    {
+        if (m_Packets < 2)
+            return 0;
+        return double(m_Last.frame - m_First.frame) + (m_Last.microframe - m_First.microframe) / 8.0;
+    }
+    // The frames the span's USB frames should have carried at the nominal rate, less those they did;
+    // none below a millisecond's worth, which a fractional packet pattern may leave.
+    uint64_t GapFrames() const
+    {
+        const double expected = SpanMs() * m_Played.rate / 1000.0;
+        const double carried = m_Packets < 2 ? 0 : double(m_Bytes - m_LastBytes) / m_Format.BlockAlign();
+        return expected - carried >= m_Played.rate / 1000.0 ? uint64_t(std::llround(expected - carried)) : 0;
+    }
+
     bool Begin(uint8_t endpoint, std::string *error)
     {
         m_Data = endpoint;
@@ -1210,6 +1240,13 @@ int RunPlay(const Options &options)
         std::printf("bit-exact: %s\n", tap.VerdictText().c_str());
     if (!tap.VerdictError().empty())
         return End(session, "play", options, "the source could not be read again: " + tap.VerdictError());
+    // A run that lost audio failed, however loaded the machine that ran it.
+    const uint64_t lacking = tap.LackingFrames(source->Frames());
+    if (counts.errors || lacking)
+        return End(session, "play", options,
+                   "audio lost: " + std::to_string(counts.errors) + " transfer" +
+                       (counts.errors == 1 ? "" : "s") + " failed or came late, the bus lacks " +
+                       tap.Ms(lacking) + " ms of audio");
     if (!tap.Finish(&error))
         return End(session, "play", options, error);
     return End(session, "play", options, "", "", &writer);

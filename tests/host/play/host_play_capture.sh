@@ -35,7 +35,7 @@ grep -q "^bit-exact: yes (after 976 frames of silence, 20.3 ms; $front)\$" play-
 grep -qx 'bit-exact: not applicable (the headset.s room effect processes its render stream)' play-grue.txt ||
   { cat play-grue.txt; exit 1; }
 grep -q "^bit-exact: yes (after 720 frames of silence, 15.0 ms; $front)\$" play.txt || { cat play.txt; exit 1; }
-grep -q '^measured rate 48000.0 Hz (bus, over 2109 USB frames)$' play.txt || { cat play.txt; exit 1; }
+grep -qx 'measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every one carrying audio)' play.txt || { cat play.txt; exit 1; }
 
 # The effect headsets' surround switched on before the pin runs; a headset without the node refuses it
 # in one line.
