@@ -87,6 +87,9 @@ public:
             *warning = path.string() + " is cut short: its data chunk says " +
                        std::to_string(at.declaredBytes) + " bytes, the file holds " +
                        std::to_string(at.dataBytes) + "; playing those";
+        else if (at.secondData)
+            *warning = path.string() + " holds a second data chunk of " + std::to_string(at.secondDataBytes) +
+                       " bytes after the first; playing the first only";
         return true;
     }
     size_t Read(uint8_t *out, size_t frames, std::string *error) override
