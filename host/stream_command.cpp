@@ -962,7 +962,6 @@ public:
             std::printf("Bus      nothing arrived\n");
     }
     void PrintPackets() const { PrintHistogram("packet sizes", m_Sizes); }
-    // The bus's rate: the frames it carried (but the last packet's) over the USB frames they took.
     // The bus's rate: the frames it carried (but the last packet's) over the USB frames they took,
     // gaps included, so a gap says it is an average and not the device's rate.
     void PrintRate() const

@@ -33,6 +33,7 @@ wav('quad-bl.wav', 4, only=2)
 wav('quad-br.wav', 4, only=3)
 wav('quad-bc.wav', 4, mask=0x107)
 wav('eight.wav', 8)
+wav('quad-3.wav', 4, mask=0x3)
 PY
 
 play() {
@@ -85,4 +86,10 @@ rc=$?
   fail "quad-bc.wav on plon: exit $rc: $(cat stderr.txt)"
 grep -q 'SPKOut00 has no back-centre speaker for the source.s channel 3: its channels are 0x63F' stderr.txt ||
   fail "quad-bc.wav on plon: $(cat stderr.txt)"
+# A mask that names fewer speakers than the file has channels.
+"$host" --examples "$examples" --device mirk --input quad-3.wav --output refused.wav >stdout.txt 2>stderr.txt
+rc=$?
+[ $rc = 2 ] && [ "$(wc -l <stderr.txt)" = 1 ] && [ ! -e refused.wav ] &&
+  grep -q 'quad-3.wav: its channel mask 0x3 names 2 speakers for its 4 channels' stderr.txt ||
+  fail "quad-3.wav: exit $rc: $(cat stderr.txt)"
 echo "quad plays as quad on mirk and folds each back channel to its own side on plon; 8 channels name the fold"
