@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <vector>
 
 namespace host
 {
@@ -87,14 +88,14 @@ private:
     bool Fill()
     {
         m_Offset += int64_t(m_Have);
-        m_File.read(m_Block, sizeof m_Block);
+        m_File.read(m_Block.data(), std::streamsize(m_Block.size()));
         m_Have = size_t(m_File.gcount());
         m_At = 0;
         return m_Have > 0;
     }
 
     std::ifstream &m_File;
-    char m_Block[65536];
+    std::vector<char> m_Block = std::vector<char>(65536);
     size_t m_Have = 0, m_At = 0;
     int64_t m_Offset = 0, m_Nul = -1;
     bool m_AfterCr = false;
@@ -117,9 +118,11 @@ IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &ha
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return {path.string() + " cannot be read", true};
-    unsigned char mark[2] = {};
-    file.read(reinterpret_cast<char *>(mark), 2);
-    if (file.gcount() == 2 && ((mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF)))
+    unsigned char mark[3] = {};
+    file.read(reinterpret_cast<char *>(mark), 3);
+    // A UTF-8 mark passes as ANSI bytes, but stands before the first line's header.
+    const bool utf8Mark = file.gcount() == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF;
+    if (file.gcount() >= 2 && ((mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF)))
         return {path.string() +
                     " is not ANSI text: it begins with a UTF-16 byte-order mark (save it as ANSI)",
                 true};
@@ -175,7 +178,11 @@ IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &ha
                                                        std::to_string(INI_MAX_LINE) + " bytes skipped"
                                                  : "";
     if (!versionSection)
-        return {path.string() + " has no [VERSION] section: nothing imported" + skipped, true};
+        return {path.string() + " has no [VERSION] section: nothing imported" + skipped +
+                    (utf8Mark
+                         ? " (a UTF-8 byte-order mark hides the header on its first line: save it as ANSI)"
+                         : ""),
+                true};
     if (version == 0)
         return {path.string() + " has no version above 0 in its [VERSION] section: nothing imported" +
                     skipped,

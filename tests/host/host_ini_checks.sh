@@ -8,12 +8,14 @@ host=$1
 examples=$2
 source "$(dirname "$0")/play/scratch.sh"
 
-for name in utf16 random oneline folder noversion nomap; do cp -r "$examples" $name; done
+for name in utf16 utf8 random oneline folder noversion nomap; do cp -r "$examples" $name; done
 python3 - "$examples/ZELKO610.INI" <<'PY'
 import random, sys
 text = open(sys.argv[1], 'rb').read()
 # What an editor writes as "Unicode": UTF-16 with its byte-order mark.
 open('utf16/ZELKO610.INI', 'wb').write(text.decode('ascii').encode('utf-16'))
+# "UTF-8 with BOM", its first line the [VERSION] header.
+open('utf8/ZELKO610.INI', 'wb').write(b'\xef\xbb\xbf' + text[text.index(b'\n[VERSION]') + 1:])
 # Random bytes, the same every run; they hold NUL bytes.
 noise = random.Random(47).randbytes(4096)
 assert b'\0' in noise
@@ -43,6 +45,7 @@ check() {
     fail "$folder: start does not say '$text': $(cat start.txt)"
 }
 check utf16 2 "is not ANSI text: it begins with a UTF-16 byte-order mark"
+check utf8 2 "has no [VERSION] section: nothing imported (a UTF-8 byte-order mark hides the header on its first line: save it as ANSI)"
 check random 2 "is not ANSI text: a NUL byte at offset"
 check oneline 2 "has no [VERSION] section: nothing imported; 1 line longer than 4096 bytes skipped"
 check folder 2 "is a folder, not an INI file"
