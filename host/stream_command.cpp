@@ -1150,14 +1150,19 @@ int RunPlay(const Options &options)
                       SpeakerList(own.channelMask) + ")";
         else
         {
-            played.channels = own.channels;
-            played.channelMask = own.channelMask;
-            mistake = OpenEndpoint(ref, endpoint, PinFormat(played), PinText(played), &filter, &pin);
-            if (mistake.empty())
+            // Refused wide too, the source's own format is the one the message names.
+            wav::Format wide = played;
+            wide.channels = own.channels;
+            wide.channelMask = own.channelMask;
+            if (OpenEndpoint(ref, endpoint, PinFormat(wide), PinText(wide), &filter, &pin).empty())
+            {
+                mistake.clear();
+                played = wide;
                 std::printf(
                     "Source     placed on the endpoint's %u channels (mask %s) by speaker, the others "
                     "silent\n",
                     own.channels, Hex(own.channelMask).c_str());
+            }
         }
     }
     if (mistake.empty() && !options.surround.empty())
