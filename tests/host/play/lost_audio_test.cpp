@@ -8,7 +8,7 @@
 #include "host/commands.h"
 
 #include <filesystem>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <unistd.h>
 
@@ -44,15 +44,18 @@ protected:
     // and said that its rate is an average over a gap; it wrote nothing.
     void ExpectLost(unsigned transfers, unsigned atLeastMs)
     {
-        std::smatch line;
-        ASSERT_TRUE(
-            std::regex_match(m_Err, line,
-                             std::regex("zelko-host: play --device uac1: audio lost: ([0-9]+) transfers "
-                                        "failed or came late, the bus lacks ([0-9]+) ms of audio\n")))
+        unsigned lost = 0, ms = 0;
+        int end = 0;
+        ASSERT_EQ(std::sscanf(m_Err.c_str(),
+                              "zelko-host: play --device uac1: audio lost: %u transfers failed or came late, "
+                              "the bus lacks %u ms of audio\n%n",
+                              &lost, &ms, &end),
+                  2)
             << m_Err;
-        EXPECT_EQ(std::stoul(line[1]), transfers);
-        EXPECT_GE(std::stoul(line[2]), atLeastMs);
-        EXPECT_NE(m_Out.find(" " + line[2].str() + " ms of them without audio: not the device's rate)"),
+        EXPECT_EQ(size_t(end), m_Err.size()) << "one line: " << m_Err;
+        EXPECT_EQ(lost, transfers);
+        EXPECT_GE(ms, atLeastMs);
+        EXPECT_NE(m_Out.find(" " + std::to_string(ms) + " ms of them without audio: not the device's rate)"),
                   std::string::npos)
             << m_Out;
         EXPECT_FALSE(std::filesystem::exists(m_Options.output));
