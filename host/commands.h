@@ -3,13 +3,16 @@
 
 #include "host/cli/options.h"
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace usbsim
 {
 class VirtualDevice;
-}
+class IsoEngine;
+} // namespace usbsim
 
 namespace host
 {
@@ -23,8 +26,21 @@ bool RenderPathProcessed(const std::string &name);
 // otherwise the switch goes to the headset, which would process the sound after the bus.
 bool SurroundRunsInTheDriver(const std::string &name);
 
+// What the INI file in `folder` gives the headset of `hardwareId` as the driver reads it: `line` says
+// why nothing, or less than the file holds, is imported ("" when all of it is); `mistake` for a file
+// the driver cannot take at all (missing, a folder, not ANSI text, no [VERSION] section or version);
+// `nothingForHeadset` when the file maps no section to the headset.
+struct IniCheck
+{
+    std::string line;
+    bool mistake = false;
+    bool nothingForHeadset = false;
+};
+IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &hardwareId);
+
 // Imports the INI file of `examples` into the settings of the headset `options.device` names, as the
-// driver does at device start, and prints the resulting "Settings" values. Returns the process exit code.
+// driver does at device start, and prints the resulting "Settings" values with the INI check's line.
+// Exit code 0; 1 for an import that failed; 2, with one line, for a file the check calls a mistake.
 int RunSettings(const Options &options);
 
 // Loads the driver on the simulated machine, plugs the headset `options.device` names and prints what
@@ -49,5 +65,10 @@ int RunPlay(const Options &options);
 // counts, the bus's rate, overruns and whether the recording is the pattern bit-exact. Exit codes as
 // for play.
 int RunCapture(const Options &options);
+
+// For tests: runs once a play or capture has started the headset, before a pin opens, with the bus's
+// isochronous engine, where a test injects late or failed transfers. Null: none.
+using RunHook = std::function<void(usbsim::IsoEngine &iso)>;
+void SetRunHook(RunHook hook);
 
 } // namespace host

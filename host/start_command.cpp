@@ -184,6 +184,10 @@ int RunStart(const Options &options)
                 std::printf("Settings   %s\n", settings.c_str());
                 const std::string dump = sim::registry::Dump(settings);
                 std::fputs(dump.empty() ? "  (no values)\n" : dump.c_str(), stdout);
+                // The driver starts without a file it cannot take; the check says why nothing came.
+                const IniCheck check = CheckIniFile(options.examples, instance->hardwareIds[0]);
+                if (!check.line.empty())
+                    std::printf("INI check  %s\n", OneLine(check.line).c_str());
                 PrintPortClass();
                 PrintEndpoints(adapter);
                 PrintInterfaces();

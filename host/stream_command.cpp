@@ -40,6 +40,8 @@ namespace
 constexpr unsigned kPort = 1;
 constexpr unsigned kFilterWaitMs = 2000;
 
+RunHook g_RunHook;
+
 // ---- Sources ---------------------------------------------------------------------------------------
 
 // What play plays, read block by block as the pin takes it, so nothing holds the whole of it.
@@ -85,6 +87,9 @@ public:
             *warning = path.string() + " is cut short: its data chunk says " +
                        std::to_string(at.declaredBytes) + " bytes, the file holds " +
                        std::to_string(at.dataBytes) + "; playing those";
+        else if (at.secondData)
+            *warning = path.string() + " holds a second data chunk of " + std::to_string(at.secondDataBytes) +
+                       " bytes after the first; playing the first only";
         return true;
     }
     size_t Read(uint8_t *out, size_t frames, std::string *error) override
@@ -208,6 +213,91 @@ std::string FormatText(const wav::Format &f)
 {
     return std::to_string(f.rate) + " Hz, " + std::to_string(f.channels) + " ch, " + std::to_string(f.bits) +
            "-bit";
+}
+
+std::string Hex(uint32_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", unsigned(value));
+    return text;
+}
+
+// ---- Speakers -----------------------------------------------------------------------------------------
+
+// The speakers of a channel mask's bits, lowest first, as the WAVE format orders them.
+constexpr const char *kSpeakers[] = {
+    "front-left",      "front-right",      "front-centre",         "LFE",
+    "back-left",       "back-right",       "front-left-of-centre", "front-right-of-centre",
+    "back-centre",     "side-left",        "side-right",           "top-centre",
+    "top-front-left",  "top-front-centre", "top-front-right",      "top-back-left",
+    "top-back-centre", "top-back-right"};
+
+std::string SpeakerName(unsigned bit)
+{
+    return bit < std::size(kSpeakers) ? kSpeakers[bit] : "speaker bit " + std::to_string(bit);
+}
+
+// The speaker bit of each channel of a mask: its set bits from the lowest, one per channel.
+std::vector<unsigned> SpeakerBits(uint32_t mask)
+{
+    std::vector<unsigned> bits;
+    for (unsigned bit = 0; bit < 32; ++bit)
+        if (mask >> bit & 1)
+            bits.push_back(bit);
+    return bits;
+}
+
+// "front-left, front-right, ..." for a mask.
+std::string SpeakerList(uint32_t mask)
+{
+    std::string out;
+    for (unsigned bit : SpeakerBits(mask))
+        out += (out.empty() ? "" : ", ") + SpeakerName(bit);
+    return out;
+}
+
+// A pin format for messages: the format and its speakers.
+std::string PinText(const wav::Format &f)
+{
+    return FormatText(f) + ", speakers " + Hex(f.channelMask);
+}
+
+// The speakers a source's channels stand for: an extensible file's mask, else the default layout of
+// its channel count (quad, 5.1 and 7.1 as the WAVE format gives them; mono on the front-left speaker
+// and the other counts on the first speakers of the standard order). Bits past the channels name no
+// channel and are dropped. "" or why the mask cannot be played.
+std::string SourceSpeakers(const wav::Format &f, uint32_t *mask)
+{
+    uint32_t m = f.channelMask;
+    if (!m)
+        m = f.channels == 4   ? 0x33
+            : f.channels == 6 ? 0x3F
+            : f.channels == 8 ? 0x63F
+                              : (1u << f.channels) - 1;
+    const std::vector<unsigned> bits = SpeakerBits(m);
+    if (bits.size() < f.channels)
+        return "its channel mask " + Hex(m) + " names " + std::to_string(bits.size()) + " speakers for its " +
+               std::to_string(f.channels) + " channels";
+    *mask = 0;
+    for (unsigned c = 0; c < f.channels; ++c)
+        *mask |= 1u << bits[c];
+    return "";
+}
+
+// The channel of `wide` that carries each source channel: the one of its speaker. "" or the first
+// source speaker `wide` has not got.
+std::string PlaceBySpeaker(uint32_t source, uint32_t wide, std::vector<unsigned> *place)
+{
+    const std::vector<unsigned> have = SpeakerBits(wide);
+    place->clear();
+    for (unsigned bit : SpeakerBits(source))
+    {
+        const auto at = std::find(have.begin(), have.end(), bit);
+        if (at == have.end())
+            return SpeakerName(bit) + " speaker for the source's channel " + std::to_string(place->size());
+        place->push_back(unsigned(at - have.begin()));
+    }
+    return "";
 }
 
 // ---- The headset's isochronous endpoints -----------------------------------------------------------
@@ -340,6 +430,8 @@ public:
         Iso().SetLogSink([this](const std::string &line) { m_Counts.Add(line); });
         if (!pdo || !sim::pnp::Started(pdo))
             return "the headset did not start";
+        if (g_RunHook)
+            g_RunHook(Iso());
         return "";
     }
     BusCounts Counts(uint8_t endpoint) { return m_Counts.Of(endpoint); }
@@ -436,21 +528,28 @@ void PrintHistogram(const char *what, const std::map<unsigned, unsigned> &histog
     std::printf("\n");
 }
 
-// Whether the bus carried what should arrive: after a lead of silence, the source's own channels
-// frame for frame (channels the bus carries beyond them silent). The source is read a second time as
-// the bus's frames come, so neither is held whole.
+// Whether the bus carried what should arrive: after a lead of silence, each source channel on the
+// bus channel of its speaker, frame for frame, and the bus channels that carry none silent. The
+// source is read a second time as the bus's frames come, so neither is held whole.
 class Verdict
 {
 public:
-    Verdict(std::unique_ptr<Source> expected, const wav::Format &bus)
-        : m_Expected(std::move(expected)), m_Bus(bus), m_Want(m_Expected->Format().BlockAlign())
+    // `place`: the bus channel of each source channel; `speakers`: the speaker bit of each.
+    Verdict(std::unique_ptr<Source> expected, const wav::Format &bus, std::vector<unsigned> place,
+            std::vector<unsigned> speakers)
+        : m_Expected(std::move(expected)), m_Bus(bus), m_Want(m_Expected->Format().BlockAlign()),
+          m_Place(std::move(place)), m_Speakers(std::move(speakers)), m_Carries(bus.channels, false)
     {
+        for (unsigned b : m_Place)
+            if (b < m_Carries.size())
+                m_Carries[b] = true;
         if (bus.bits != m_Expected->Format().bits)
             Fail("the bus carries " + std::to_string(bus.bits) + "-bit samples, the source " +
                  std::to_string(m_Expected->Format().bits) + "-bit");
-        else if (bus.channels < m_Expected->Format().channels)
-            Fail("the bus carries " + std::to_string(bus.channels) + " of the source's " +
-                 std::to_string(m_Expected->Format().channels) + " channels");
+        else if (m_Place.size() != m_Expected->Format().channels ||
+                 std::any_of(m_Place.begin(), m_Place.end(), [&](unsigned b) { return b >= bus.channels; }))
+            Fail("the bus carries " + std::to_string(bus.channels) +
+                 " channels, not every one of the source's " + std::to_string(m_Expected->Format().channels));
     }
 
     void Frame(const uint8_t *frame)
@@ -477,9 +576,17 @@ public:
         const uint8_t *want = Next();
         if (!want)
             return;
-        if (std::memcmp(frame, want, m_Want) != 0 ||
-            !std::all_of(frame + m_Want, frame + block, [](uint8_t b) { return b == 0; }))
-            return Fail("");
+        const unsigned width = m_Bus.bits / 8;
+        for (unsigned c = 0; c < m_Place.size(); ++c)
+            if (std::memcmp(frame + m_Place[c] * width, want + c * width, width) != 0)
+                return Fail(SpeakerName(m_Speakers[c]) + ": bus channel " + std::to_string(m_Place[c]) +
+                            " is not source channel " + std::to_string(c) + " from source frame " +
+                            std::to_string(m_Matched));
+        for (unsigned b = 0; b < m_Carries.size(); ++b)
+            if (!m_Carries[b] && !std::all_of(frame + b * width, frame + (b + 1) * width,
+                                              [](uint8_t byte) { return byte == 0; }))
+                return Fail("bus channel " + std::to_string(b) +
+                            " carries no source channel and is not silent");
         if (++m_Matched == m_Expected->Frames())
             m_State = State::Matched;
     }
@@ -500,9 +607,18 @@ public:
         if (m_State != State::Matched)
             return "no" + (m_Why.empty() ? "" : " (" + m_Why + ")");
         char text[96];
-        std::snprintf(text, sizeof text, "yes (after %" PRIu64 " frames of silence, %.1f ms)", m_Lead,
+        std::snprintf(text, sizeof text, "yes (after %" PRIu64 " frames of silence, %.1f ms; ", m_Lead,
                       double(m_Lead) * 1000.0 / m_Bus.rate);
-        return text;
+        return text + Placement() + ")";
+    }
+    // Which bus channel carried which source channel, speaker by speaker.
+    std::string Placement() const
+    {
+        std::string out;
+        for (unsigned c = 0; c < m_Place.size(); ++c)
+            out += (c ? ", " : "") + SpeakerName(m_Speakers[c]) + " source " + std::to_string(c) +
+                   " on bus " + std::to_string(m_Place[c]);
+        return out;
     }
     const std::string &Error() const { return m_Error; } // a source that could not be read again
 
@@ -553,6 +669,8 @@ private:
     std::unique_ptr<Source> m_Expected;
     wav::Format m_Bus;
     size_t m_Want; // bytes of a source frame
+    std::vector<unsigned> m_Place, m_Speakers;
+    std::vector<bool> m_Carries; // per bus channel: whether a source channel is placed there
     std::vector<uint8_t> m_Block;
     size_t m_Have = 0, m_At = 0;
     bool m_SourceDone = false;
@@ -743,12 +861,26 @@ int End(Session &session, const char *command, const Options &options, std::stri
     return mistake.empty() ? 1 : 2;
 }
 
-// What plays: the source's frames, on the first channels of a wider endpoint.
+// The fold a headset makes of the pin's `in` channels to the bus's `out`, as its plain mix-down rows
+// give it.
+std::string FoldText(unsigned in, unsigned out)
+{
+    std::string text =
+        "the headset folds the " + std::to_string(in) + " channels to " + std::to_string(out) + " on the bus";
+    if (in == 8 && out == 2)
+        text += ": L = FL + 0.707 FC + LFE + BL + SL, R = FR + 0.707 FC + LFE + BR + SR";
+    else if (in == 6 && out == 2)
+        text += ": L = FL + 0.707 FC + LFE + BL, R = FR + 0.707 FC + LFE + BR";
+    return text;
+}
+
+// What plays: the source's frames, each channel on the pin's channel of its speaker (`place`), the
+// others silent.
 class Feed
 {
 public:
-    Feed(Source &source, const wav::Format &played)
-        : m_Source(source), m_Played(played), m_Levels(source.Format())
+    Feed(Source &source, const wav::Format &played, std::vector<unsigned> place)
+        : m_Source(source), m_Played(played), m_Place(std::move(place)), m_Levels(source.Format())
     {
     }
 
@@ -756,6 +888,7 @@ public:
     bool TopUp(sim::audio::Pin &pin, size_t ahead, std::string *error)
     {
         const size_t in = m_Source.Format().BlockAlign(), out = m_Played.BlockAlign();
+        const size_t width = m_Played.bits / 8;
         while (!m_Done && pin.SourceQueued() < ahead)
         {
             m_Block.resize(kBlockFrames * in);
@@ -769,7 +902,8 @@ public:
             for (size_t f = 0; f < frames; ++f)
             {
                 m_Levels.Frame(&m_Block[f * in]);
-                std::memcpy(&m_Wide[f * out], &m_Block[f * in], in);
+                for (unsigned c = 0; c < m_Place.size(); ++c)
+                    std::memcpy(&m_Wide[f * out + m_Place[c] * width], &m_Block[f * in + c * width], width);
             }
             pin.AppendSource(m_Wide.data(), m_Wide.size());
         }
@@ -781,6 +915,7 @@ private:
     static constexpr size_t kBlockFrames = 1024;
     Source &m_Source;
     wav::Format m_Played;
+    std::vector<unsigned> m_Place;
     Levels m_Levels;
     std::vector<uint8_t> m_Block, m_Wide;
     bool m_Done = false;
@@ -791,8 +926,11 @@ private:
 class BusTap
 {
 public:
-    BusTap(Session &session, const wav::Format &played, std::unique_ptr<Source> expected, wav::Writer &writer)
-        : m_Session(session), m_Played(played), m_Expected(std::move(expected)), m_Writer(writer)
+    // `place`: the pin's channel of each source channel; `speakers`: the speaker bit of each.
+    BusTap(Session &session, const wav::Format &played, std::vector<unsigned> place,
+           std::vector<unsigned> speakers, std::unique_ptr<Source> expected, wav::Writer &writer)
+        : m_Session(session), m_Played(played), m_Place(std::move(place)), m_Speakers(std::move(speakers)),
+          m_Expected(std::move(expected)), m_Writer(writer)
     {
     }
 
@@ -824,25 +962,59 @@ public:
             std::printf("Bus      nothing arrived\n");
     }
     void PrintPackets() const { PrintHistogram("packet sizes", m_Sizes); }
-    // The bus's rate: the frames it carried (but the last packet's) over the USB frames they took.
+    // The bus's rate: the frames it carried (but the last packet's) over the USB frames they took,
+    // gaps included, so a gap says it is an average and not the device's rate.
     void PrintRate() const
     {
-        if (m_Packets < 2)
+        const double ms = SpanMs();
+        if (ms <= 0)
             return;
-        const double ms =
-            double(m_Last.frame - m_First.frame) + (m_Last.microframe - m_First.microframe) / 8.0;
         const double frames = double(m_Bytes - m_LastBytes) / m_Format.BlockAlign();
-        if (ms > 0)
-            std::printf("measured rate %.1f Hz (bus, over %u USB frames)\n", frames * 1000.0 / ms,
-                        unsigned(ms));
+        const uint64_t gap = GapFrames();
+        std::printf("measured rate %.1f Hz (bus, averaged over %u USB frames, %s)\n", frames * 1000.0 / ms,
+                    unsigned(ms),
+                    gap ? (Ms(gap) + " ms of them without audio: not the device's rate").c_str()
+                        : "every one carrying audio");
+    }
+    // The frames of audio the bus lacks: those missing inside its span (transfers that failed or came
+    // late carry nothing) or, when more, those it fell short of the source by.
+    uint64_t LackingFrames(uint64_t sourceFrames) const
+    {
+        const uint64_t carried = m_Packets ? m_Bytes / m_Format.BlockAlign() : 0;
+        return std::max(GapFrames(), sourceFrames > carried ? sourceFrames - carried : 0);
+    }
+    // Frames as whole milliseconds at the bus's rate, rounded.
+    std::string Ms(uint64_t frames) const
+    {
+        return std::to_string((frames * 1000 + m_Played.rate / 2) / m_Played.rate);
     }
     uint64_t Packets() const { return m_Packets; }
-    std::string VerdictText() { return m_Verdict ? m_Verdict->Text() : "no (nothing arrived)"; }
+    std::string VerdictText()
+    {
+        if (!m_Fold.empty())
+            return "not applicable (" + m_Fold + ")";
+        return m_Verdict ? m_Verdict->Text() : "no (nothing arrived)";
+    }
     std::string VerdictError() const { return m_Verdict ? m_Verdict->Error() : ""; }
     // Before anything arrived, the file is still in the source's format.
     bool Finish(std::string *error) { return (m_Writer.Begun() || m_Writer.Begin(m_Played, error)); }
 
 private:
+    double SpanMs() const
+    {
+        if (m_Packets < 2)
+            return 0;
+        return double(m_Last.frame - m_First.frame) + (m_Last.microframe - m_First.microframe) / 8.0;
+    }
+    // The frames the span's USB frames should have carried at the nominal rate, less those they did;
+    // none below a millisecond's worth, which a fractional packet pattern may leave.
+    uint64_t GapFrames() const
+    {
+        const double expected = SpanMs() * m_Played.rate / 1000.0;
+        const double carried = m_Packets < 2 ? 0 : double(m_Bytes - m_LastBytes) / m_Format.BlockAlign();
+        return expected - carried >= m_Played.rate / 1000.0 ? uint64_t(std::llround(expected - carried)) : 0;
+    }
+
     bool Begin(uint8_t endpoint, std::string *error)
     {
         m_Data = endpoint;
@@ -860,7 +1032,18 @@ private:
         }
         m_Cutter = FrameCutter(m_Format.BlockAlign());
         m_Levels = std::make_unique<Levels>(m_Format);
-        m_Verdict = std::make_unique<Verdict>(std::move(m_Expected), m_Format);
+        std::vector<unsigned> place = m_Place;
+        if (m_Format.channels < m_Played.channels)
+        {
+            // The headset folds the stream to fewer channels: the front pair alone passes the fold
+            // as sent; any other speaker is mixed into it.
+            if (m_Format.channels < 2 ||
+                std::any_of(m_Speakers.begin(), m_Speakers.end(), [](unsigned bit) { return bit > 1; }))
+                m_Fold = FoldText(m_Played.channels, m_Format.channels);
+            place = m_Speakers;
+        }
+        if (m_Fold.empty())
+            m_Verdict = std::make_unique<Verdict>(std::move(m_Expected), m_Format, place, m_Speakers);
         return m_Writer.Begin(m_Format, error);
     }
     bool Packet(const usbsim::IsoOutPacket &p, std::string *error)
@@ -876,7 +1059,8 @@ private:
                       [&](const uint8_t *frame)
                       {
                           m_Levels->Frame(frame);
-                          m_Verdict->Frame(frame);
+                          if (m_Verdict)
+                              m_Verdict->Frame(frame);
                           written = written && m_Writer.Append(frame, m_Format.BlockAlign(), error);
                       });
         return written;
@@ -884,6 +1068,8 @@ private:
 
     Session &m_Session;
     wav::Format m_Played, m_Format;
+    std::vector<unsigned> m_Place, m_Speakers;
+    std::string m_Fold; // the headset's fold of the stream, when the bus carries that
     std::unique_ptr<Source> m_Expected;
     wav::Writer &m_Writer;
     uint8_t m_Data = 0;
@@ -897,6 +1083,11 @@ private:
 
 } // namespace
 
+void SetRunHook(RunHook hook)
+{
+    g_RunHook = std::move(hook);
+}
+
 int RunPlay(const Options &options)
 {
     std::string error, warning;
@@ -906,9 +1097,17 @@ int RunPlay(const Options &options)
         std::fprintf(stderr, "zelko-host: play: %s\n", OneLine(error).c_str());
         return 2;
     }
+    const std::filesystem::path input = InputPath(options);
+    uint32_t sourceMask = 0;
+    error = SourceSpeakers(source->Format(), &sourceMask);
+    if (!error.empty())
+    {
+        std::fprintf(stderr, "zelko-host: play: %s: %s\n", OneLine(input.string()).c_str(),
+                     OneLine(error).c_str());
+        return 2;
+    }
     if (!warning.empty())
         std::fprintf(stderr, "zelko-host: play: warning: %s\n", OneLine(warning).c_str());
-    const std::filesystem::path input = InputPath(options);
 
     Session session(options);
     std::string failure = session.Start();
@@ -930,28 +1129,40 @@ int RunPlay(const Options &options)
     if (!mistake.empty())
         return End(session, "play", options, "", mistake);
 
-    // The format the pin is offered. A plain PCM source of the endpoint's channel count takes the
-    // endpoint's channel mask, as the audio engine offers it; an endpoint that takes only more
-    // channels than the source has (the 7.1 effect headsets) plays the source on its first channels
-    // and silence on the others, as the system's mixer would.
-    wav::Format own;
-    std::vector<UCHAR> ownData;
-    const bool knowsOwn = EndpointFormat(*std::make_unique<sim::audio::Filter>(ref.Port), &own, &ownData);
+    // The format the pin is offered: the source's own speakers first. An endpoint that takes only a
+    // wider layout (the 7.1 effect headsets) gets each source channel on the channel of its speaker
+    // and silence on the others, as the system's mixer would; a speaker it has not got is refused.
     wav::Format played = source->Format();
-    if (!played.channelMask && knowsOwn && own.channels == played.channels)
-        played.channelMask = own.channelMask;
+    played.channelMask = sourceMask;
+    std::vector<unsigned> place(played.channels);
+    std::iota(place.begin(), place.end(), 0u);
     std::unique_ptr<sim::audio::Filter> filter;
     std::unique_ptr<sim::audio::Pin> pin;
-    mistake = OpenEndpoint(ref, endpoint, PinFormat(played), FormatText(played), &filter, &pin);
-    if (!mistake.empty() && knowsOwn && own.channels > played.channels)
+    mistake = OpenEndpoint(ref, endpoint, PinFormat(played), PinText(played), &filter, &pin);
+    wav::Format own;
+    std::vector<UCHAR> ownData;
+    if (!mistake.empty() && EndpointFormat(*std::make_unique<sim::audio::Filter>(ref.Port), &own, &ownData) &&
+        own.channels > played.channels)
     {
-        played.channels = own.channels;
-        played.channelMask = own.channelMask;
-        if (OpenEndpoint(ref, endpoint, PinFormat(played), FormatText(played), &filter, &pin).empty())
+        const std::string missing = PlaceBySpeaker(sourceMask, own.channelMask, &place);
+        if (!missing.empty())
+            mistake = endpoint + " has no " + missing + ": its channels are " + Hex(own.channelMask) + " (" +
+                      SpeakerList(own.channelMask) + ")";
+        else
         {
-            mistake.clear();
-            std::printf("Source     up-mixed to %u channels (mask 0x%X) for the endpoint\n", own.channels,
-                        unsigned(own.channelMask));
+            // Refused wide too, the source's own format is the one the message names.
+            wav::Format wide = played;
+            wide.channels = own.channels;
+            wide.channelMask = own.channelMask;
+            if (OpenEndpoint(ref, endpoint, PinFormat(wide), PinText(wide), &filter, &pin).empty())
+            {
+                mistake.clear();
+                played = wide;
+                std::printf(
+                    "Source     placed on the endpoint's %u channels (mask %s) by speaker, the others "
+                    "silent\n",
+                    own.channels, Hex(own.channelMask).c_str());
+            }
         }
     }
     if (mistake.empty() && !options.surround.empty())
@@ -978,8 +1189,8 @@ int RunPlay(const Options &options)
         return End(session, "play", options, failure, mistake);
     }
 
-    Feed feed(*source, played);
-    BusTap tap(session, played, std::move(expected), writer);
+    Feed feed(*source, played, place);
+    BusTap tap(session, played, place, SpeakerBits(sourceMask), std::move(expected), writer);
     // The pin's client keeps a buffer's worth and 100 ms queued ahead of what it writes.
     pin->KeepMoved(FALSE);
     const size_t ahead = pin->BufferSize() + played.rate / 10 * played.BlockAlign();
@@ -1036,6 +1247,13 @@ int RunPlay(const Options &options)
         std::printf("bit-exact: %s\n", tap.VerdictText().c_str());
     if (!tap.VerdictError().empty())
         return End(session, "play", options, "the source could not be read again: " + tap.VerdictError());
+    // A run that lost audio failed, however loaded the machine that ran it.
+    const uint64_t lacking = tap.LackingFrames(source->Frames());
+    if (counts.errors || lacking)
+        return End(session, "play", options,
+                   "audio lost: " + std::to_string(counts.errors) + " transfer" +
+                       (counts.errors == 1 ? "" : "s") + " failed or came late, the bus lacks " +
+                       tap.Ms(lacking) + " ms of audio");
     if (!tap.Finish(&error))
         return End(session, "play", options, error);
     return End(session, "play", options, "", "", &writer);

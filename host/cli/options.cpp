@@ -113,11 +113,13 @@ const OptionRow kOptions[] = {
      }},
     {"--endpoint", "NAME", kPlay | kCapture,
      "play: a render endpoint, HPOut00, else the headset's first (default);\n"
-     "a source with fewer channels than the endpoint plays on its first channels;\n"
      "capture: a capture endpoint, MicIn00 (default)",
      [](Options *o, const std::string &v, std::string *error)
      { return NonEmpty("--endpoint", v, error) && (o->endpoint = v, true); }},
-    {"--input", "FILE", kPlay, "a WAV file of 16-, 24- or 32-bit PCM, at most 600 s;\ndefault: the example",
+    {"--input", "FILE", kPlay,
+     "a WAV file of 16-, 24- or 32-bit PCM, at most 600 s; default: the example;\n"
+     "each channel plays on the endpoint's channel of its speaker (plain PCM: mono\n"
+     "front-left, then stereo, quad, 5.1, 7.1), the others silent",
      [](Options *o, const std::string &v, std::string *error)
      { return NonEmpty("--input", v, error) && (o->input = v, true); }},
     {"--tone", "SPEC", kPlay,
@@ -233,8 +235,9 @@ bool ParseTone(const std::string &spec, Tone *tone, std::string *error)
     if (!Whole(fields[4], 16, 32, &bits) || bits % 8 != 0)
         return fail("bits are 16, 24 or 32, not '" + fields[4] + "'");
     t.bits = uint16_t(bits);
-    if (!Real(fields[0], &t.hz) || !(t.hz > 0) || t.hz > t.rate / 2.0)
-        return fail("frequency is above 0 and at most half the rate, not '" + fields[0] + "'");
+    // At half the rate every sample falls on a zero crossing: the tone would be silence.
+    if (!Real(fields[0], &t.hz) || !(t.hz > 0) || t.hz >= t.rate / 2.0)
+        return fail("frequency is above 0 and below half the rate, not '" + fields[0] + "'");
     if (!Real(fields[1], &t.seconds) || !(t.seconds > 0) || t.seconds > kMaxSeconds ||
         std::floor(t.seconds * t.rate) < 1)
         return fail("length is above 0 and at most 600 s, not '" + fields[1] + "'");

@@ -26,6 +26,8 @@ constexpr uint16_t kTagExtensible = 0xFFFE;
 constexpr size_t kPlainFmt = 16;
 constexpr size_t kExtensibleFmt = 40;
 constexpr unsigned kMaxChunks = 4096;
+// Symbolic links an output may pass through, as the system's own path lookup allows.
+constexpr unsigned kMaxLinks = 40;
 // The PCM sub-format after its first two bytes (the tag): -0000-0010-8000-00AA00389B71.
 constexpr uint8_t kPcmSubFormatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                            0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -104,6 +106,23 @@ bool ParseFormat(const uint8_t *p, size_t size, Format *format, std::string *err
     return true;
 }
 
+// Whether a chunk of `id` follows `at`, walking the chunk headers only; `length` its declared size.
+bool FindChunk(const ReadAt &read, uint64_t fileSize, uint64_t at, const char *id, unsigned chunks,
+               uint64_t *length)
+{
+    for (; at < fileSize && fileSize - at >= 8 && ++chunks <= kMaxChunks;)
+    {
+        uint8_t chunk[8];
+        if (!read(at, 8, chunk))
+            return false;
+        *length = Get32(chunk + 4);
+        if (std::memcmp(chunk, id, 4) == 0)
+            return true;
+        at += 8 + *length + (*length & 1);
+    }
+    return false;
+}
+
 } // namespace
 
 bool ParseLayout(const ReadAt &read, uint64_t fileSize, Layout *out, std::string *error)
@@ -148,6 +167,9 @@ bool ParseLayout(const ReadAt &read, uint64_t fileSize, Layout *out, std::string
             out->dataOffset = at + 8;
             out->declaredBytes = length;
             out->dataBytes = std::min(length, available) / block * block;
+            out->secondDataBytes = 0;
+            out->secondData = FindChunk(read, fileSize, at + 8 + length + (length & 1), "data", chunks,
+                                        &out->secondDataBytes);
             return true;
         }
         // Chunks are padded to an even length.
@@ -307,9 +329,19 @@ void Writer::Discard()
     std::erase(Uncommitted(), this);
 }
 
-bool Writer::Open(const std::filesystem::path &path, std::string *error)
+bool Writer::Open(const std::filesystem::path &given, std::string *error)
 {
     std::error_code ec;
+    // A symbolic link is written where it points: the rename at Commit replaces its target, not
+    // the link itself.
+    std::filesystem::path path = given;
+    for (unsigned links = 0; std::filesystem::is_symlink(path, ec); ++links)
+    {
+        const std::filesystem::path to = std::filesystem::read_symlink(path, ec);
+        if (ec || links == kMaxLinks)
+            return Fail(error, "cannot write " + given.string() + ": its symbolic links lead nowhere");
+        path = to.is_absolute() ? to : path.parent_path() / to;
+    }
     if (std::filesystem::exists(path, ec) && !std::filesystem::is_regular_file(path, ec))
         return Fail(error, "cannot write " + path.string() + ": it is not a regular file");
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";

@@ -46,12 +46,15 @@ struct Layout
     uint64_t dataOffset = 0;
     uint64_t dataBytes = 0;
     uint64_t declaredBytes = 0;
+    // A later data chunk, which a player of the first does not play, and the bytes its header claims.
+    bool secondData = false;
+    uint64_t secondDataBytes = 0;
 };
 
 // Reads `size` bytes at `offset` of a file of known size into `out`; false on a read error.
 using ReadAt = std::function<bool(uint64_t offset, size_t size, uint8_t *out)>;
 // Walks the chunks of a file of `fileSize` bytes up to its data chunk, reading only chunk headers and
-// the fmt chunk's fields.
+// the fmt chunk's fields, then the chunk headers after it for a second data chunk.
 bool ParseLayout(const ReadAt &read, uint64_t fileSize, Layout *out, std::string *error);
 
 // Parses a whole file held in memory. A data chunk longer than what follows it (a file cut short, or
@@ -86,6 +89,7 @@ public:
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
+    // `path` may be a symbolic link: the file is written where it points.
     bool Open(const std::filesystem::path &path, std::string *error);
     // The audio's format, known once it arrives; before the first Append.
     bool Begin(const Format &format, std::string *error);

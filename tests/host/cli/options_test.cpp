@@ -84,6 +84,18 @@ TEST(HostOptions, OptionsThatDoNotApplyToTheCommandAreRefused)
     EXPECT_EQ(Parse({"play", "--help", "--bogus"}).outcome, host::Parsed::Help);
 }
 
+// How a source's channels reach the endpoint is said under the option that names the source.
+TEST(HostOptions, TheHelpSaysWhereASourcesChannelsPlayUnderInput)
+{
+    const std::string help = host::UsageText();
+    const size_t endpoint = help.find("  --endpoint"), input = help.find("  --input"),
+                 tone = help.find("  --tone");
+    ASSERT_TRUE(endpoint < input && input < tone) << help;
+    const size_t speaker = help.find("speaker");
+    EXPECT_TRUE(speaker > input && speaker < tone) << help;
+    EXPECT_EQ(help.find("channels"), help.find("channels", input)) << help;
+}
+
 TEST(HostOptions, ToneSpecificationsAreHeldToTheirLimits)
 {
     host::Tone tone;
@@ -109,6 +121,7 @@ TEST(HostOptions, ToneSpecificationsAreHeldToTheirLimits)
                             "1000,-1,48000,2,16",
                             "0,1,48000,2,16",
                             "24001,1,48000,2,16",
+                            "24000,1,48000,2,16", // every sample on a zero crossing: silence
                             "1000,1,999,2,16",
                             "1000,1,768001,2,16",
                             "1000,1,48000,0,16",

@@ -2,8 +2,9 @@
 # zelko-host takes a user's mistakes as ./run passes them on: each ends with exit code 2 (a mistake in
 # the command line or its files) and one line on stderr naming it, never an abort, and writes no
 # file; unknown names come with the valid ones. What is not a mistake plays as it should: a short
-# data chunk with a warning, a silent file as the silence the bus carries, an 8-channel plain PCM file
-# on a 7.1 headset, a device name in capitals.
+# data chunk or a second one with a warning, an output through a symbolic link to its target, a silent
+# file as the silence the bus carries, an 8-channel plain PCM file on a 7.1 headset, a device name in
+# capitals.
 # Usage: <zelko-host> <examples folder> <tools/run-panel.sh>
 set -uo pipefail
 host=$1
@@ -33,6 +34,11 @@ wav('cut-10001.wav', 2, 100000, cut=10001)
 wav('eight.wav', 8, 4800)
 wav('long.wav', 1, 601 * 1000, rate=1000)
 wav('silent.wav', 2, 4800, silent=True)
+# A second data chunk after the first, as a careless concatenation leaves it.
+first = open('two.wav', 'rb').read()
+second = bytes(range(200)) * 10
+body = first[8:] + b'data' + struct.pack('<I', len(second)) + second
+open('two-data.wav', 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
 PY
 cp two.wav two-copy.wav
 
@@ -98,7 +104,8 @@ mistake 2 "holds no audio: its data chunk says 4294967295 bytes, the file holds 
 mistake 2 "--tone rate is 1000 to 768000 Hz, not '4294967298'" --tone 1000,1,4294967298,2,16
 mistake 2 "--tone channels are 1 to 8, not '4294967298'" --tone 1000,1,48000,4294967298,16
 mistake 2 "--tone channels are 1 to 8, not '65538'" --tone 1000,1,48000,65538,16
-mistake 2 "--tone frequency is above 0 and at most half the rate, not 'inf'" --tone inf,1,48000,2,16
+mistake 2 "--tone frequency is above 0 and below half the rate, not 'inf'" --tone inf,1,48000,2,16
+mistake 2 "--tone frequency is above 0 and below half the rate, not '24000'" --tone 24000,1,48000,2,16
 
 # A data chunk shorter than it says plays what is there, with one warning line.
 for file in short.wav streamed.wav cut-10001.wav; do
@@ -108,6 +115,22 @@ for file in short.wav streamed.wav cut-10001.wav; do
   grep -q '^bit-exact: yes' stdout.txt || fail "$file: $(cat stdout.txt)"
   test -s played.wav || fail "$file: nothing written"
 done
+
+# A second data chunk is named with its size; the first plays.
+"$host" --examples "$examples" --input two-data.wav --output played.wav >stdout.txt 2>stderr.txt || fail "two-data.wav: $(cat stderr.txt)"
+[ "$(wc -l <stderr.txt)" = 1 ] &&
+  grep -q "warning: two-data.wav holds a second data chunk of 2000 bytes after the first; playing the first only" stderr.txt ||
+  fail "two-data.wav: no warning: $(cat stderr.txt)"
+grep -q '^Source     48000 Hz, 2 ch, 16-bit, 0.100 s' stdout.txt && grep -q '^bit-exact: yes' stdout.txt ||
+  fail "two-data.wav: $(cat stdout.txt)"
+
+# An output that is a symbolic link is written where it points; the link stays a link.
+echo earlier >target.wav
+ln -s target.wav link.wav
+"$host" --examples "$examples" --input two.wav --output link.wav >stdout.txt 2>stderr.txt || fail "link.wav: $(cat stderr.txt)"
+[ -L link.wav ] && [ "$(readlink link.wav)" = target.wav ] || fail "the link was replaced"
+python3 -c "import sys; d = open('target.wav', 'rb').read(); sys.exit(d[:4] != b'RIFF')" || fail "the link's target was not written"
+rm link.wav target.wav
 
 # A silent file is what a silent bus carries.
 "$host" --examples "$examples" --input silent.wav --output played.wav >stdout.txt 2>stderr.txt || fail "silent.wav: $(cat stderr.txt)"

@@ -19,7 +19,7 @@ test -s out/bus-HPOut00.wav
 grep -q '^bit-exact: yes' play2.txt || { cat play2.txt; exit 1; }
 
 # Every chip family plays its endpoint with nothing lost on the bus; the 7.1 effect headsets take the
-# stereo example on their first two channels and mix it down, so the Plon headset's bus carries the
+# stereo example on their front pair and mix it down, so the Plon headset's bus carries the
 # example itself (the Grue headset's effect chain processes it).
 for device in mirk dova tesh plon grue; do
   "$host" --examples "$examples" play --device "$device" >"play-$device.txt" || { cat "play-$device.txt"; exit 1; }
@@ -27,13 +27,30 @@ for device in mirk dova tesh plon grue; do
     { cat "play-$device.txt"; exit 1; }
 done
 for device in plon grue; do
-  grep -q '^Source     up-mixed to 8 channels' "play-$device.txt" || { cat "play-$device.txt"; exit 1; }
+  grep -q '^Source     placed on the endpoint.s 8 channels (mask 0x63F) by speaker' "play-$device.txt" ||
+    { cat "play-$device.txt"; exit 1; }
 done
-grep -q '^bit-exact: yes (after 976 frames of silence, 20.3 ms)$' play-plon.txt || { cat play-plon.txt; exit 1; }
+front='front-left source 0 on bus 0, front-right source 1 on bus 1'
+grep -q "^bit-exact: yes (after 976 frames of silence, 20.3 ms; $front)\$" play-plon.txt || { cat play-plon.txt; exit 1; }
 grep -qx 'bit-exact: not applicable (the headset.s room effect processes its render stream)' play-grue.txt ||
   { cat play-grue.txt; exit 1; }
-grep -q '^bit-exact: yes (after 720 frames of silence, 15.0 ms)$' play.txt || { cat play.txt; exit 1; }
-grep -q '^measured rate 48000.0 Hz (bus, over 2109 USB frames)$' play.txt || { cat play.txt; exit 1; }
+# As the README says, grue's two limiters lift a quiet source by their maximum gains, 9 and 6 dB,
+# and leave a 0 dBFS one where it is.
+python3 - <<'PY'
+import math, struct
+for name, scale in (('quiet.wav', 1000), ('loud.wav', 32767)):
+    data = b''.join(struct.pack('<hh', *(2 * [int(scale * math.sin(2 * math.pi * 440 * n / 48000))])) for n in range(48000))
+    body = b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 2, 48000, 192000, 4, 16) + b'data' + struct.pack('<I', len(data)) + data
+    open(name, 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
+PY
+for case in quiet.wav:-30.3:-15.3 loud.wav:-0.0:0.0; do
+  IFS=: read -r file in out <<<"$case"
+  "$host" --examples "$examples" play --device grue --input $file --output lifted.wav >lifted.txt || { cat lifted.txt; exit 1; }
+  grep -A1 '^Source   ' lifted.txt | grep -q "channel 0  peak *$in dBFS" || { cat lifted.txt; exit 1; }
+  grep -A1 '^Bus ' lifted.txt | grep -q "channel 0  peak *$out dBFS" || { cat lifted.txt; exit 1; }
+done
+grep -q "^bit-exact: yes (after 720 frames of silence, 15.0 ms; $front)\$" play.txt || { cat play.txt; exit 1; }
+grep -qx 'measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every one carrying audio)' play.txt || { cat play.txt; exit 1; }
 
 # The effect headsets' surround switched on before the pin runs; a headset without the node refuses it
 # in one line.
