@@ -316,6 +316,13 @@ TEST_F(DeviceDescriptorsTest, AClass2DeviceWithTwoClocksPlaysAtOneRateAndRecords
     sim::AdvanceMs(200);
     EXPECT_EQ(headset->EndpointRate(0x01), 48000u);
     EXPECT_EQ(headset->EndpointRate(0x82), 44100u);
+    // 48 kHz is also where the render clock starts: only its own request shows the render's rate went
+    // to it, and not to the microphone's clock before the capture's rate replaced it there.
+    const usbsim::ControlState &renderClock = headset->Control(usbsim::kUac2Clock, 0x01, 0),
+                               &captureClock = headset->Control(usbsim::kUac2CaptureClock, 0x01, 0);
+    EXPECT_GT(renderClock.setCount, 0u);
+    EXPECT_EQ(renderClock.cur, 48000);
+    EXPECT_EQ(captureClock.cur, 44100);
     ASSERT_EQ(record->SetState(KSSTATE_STOP), STATUS_SUCCESS);
     ASSERT_EQ(play->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 
