@@ -222,16 +222,23 @@ void Widget::showHeadsetEffects(bool libraryReady)
     const uint32_t eqRead = libraryReady ? headset.readEqualiser() : 0;
     const uint32_t clarityRead = libraryReady ? headset.readVoiceClarity() : 0;
     const uint32_t changerRead = libraryReady ? headset.readVoiceChanger() : 0;
-    const auto value = [](uint32_t read, int bit, int32_t v)
-    { return ((read >> bit) & 1) != 0 ? QVariant(v) : QVariant(); };
-    QVariantList eq{value(eqRead, 0, headset.eqEnable)};
-    // This check's default pass read every band, or set the one it could not read to 0.
-    for (int32_t band : headset.eqBand)
-        eq << (libraryReady ? QVariant(band) : QVariant());
-    const QVariantList voice{
-        value(clarityRead, 0, headset.voiceClarityEnable), value(clarityRead, 1, headset.voiceClarityLevel),
-        value(clarityRead, 2, headset.voiceClarityNoiseLevel),
-        value(changerRead, 0, headset.voiceChangerEnable), value(changerRead, 1, headset.voiceChangerMode)};
+    // A property this check's default pass set to 0 runs 0 even when it cannot be read; only one
+    // neither read nor set is unknown, and its control keeps what it shows.
+    const auto written = libraryReady ? headset.defaultsWritten : decltype(headset.defaultsWritten){};
+    const auto value = [](uint32_t read, uint32_t defaulted, int bit, int32_t v)
+    {
+        if (((read >> bit) & 1) != 0)
+            return QVariant(v);
+        return ((defaulted >> bit) & 1) != 0 ? QVariant(0) : QVariant();
+    };
+    QVariantList eq{value(eqRead, written.equaliser, 0, headset.eqEnable)};
+    for (int band = 0; band < 10; ++band)
+        eq << value(eqRead, written.equaliser, band + 1, headset.eqBand[band]);
+    const QVariantList voice{value(clarityRead, written.voiceClarity, 0, headset.voiceClarityEnable),
+                             value(clarityRead, written.voiceClarity, 1, headset.voiceClarityLevel),
+                             value(clarityRead, written.voiceClarity, 2, headset.voiceClarityNoiseLevel),
+                             value(changerRead, written.voiceChanger, 0, headset.voiceChangerEnable),
+                             value(changerRead, written.voiceChanger, 1, headset.voiceChangerMode)};
     view()->invokeRoot("setEffects", Qt::QueuedConnection, {QVariant(eq), QVariant(voice)});
 }
 

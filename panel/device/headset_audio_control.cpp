@@ -175,12 +175,9 @@ bool HeadsetAudioControl::probeThenSet(const DevInfo &device, const char16_t *na
 template bool HeadsetAudioControl::probeThenSet(const DevInfo &, const char16_t *, Param, Param, int32_t);
 template bool HeadsetAudioControl::probeThenSet(const DevInfo &, const char16_t *, Param, Param, float);
 
-int32_t HeadsetAudioControl::defaultIfUnreadable(const DevInfo &device, const char16_t *name, Param param)
+bool HeadsetAudioControl::defaultIfUnreadable(const DevInfo &device, const char16_t *name, Param param)
 {
-    const int32_t result = get(device, name, param);
-    if (result != 0)
-        set(device, name, param, int32_t(0));
-    return result;
+    return get(device, name, param) != 0 && set(device, name, param, int32_t(0)) == 0;
 }
 
 std::u16string_view HeadsetAudioControl::answerText()
@@ -212,21 +209,30 @@ void HeadsetAudioControl::initAudioDefaults()
 {
     const DevInfo &render = state.renderDevice;
     const DevInfo &capture = state.captureDevice;
-    for (const char16_t *name :
-         {u"Enable_VOICECLARITY_LFX", u"VOICECLARITY_LEVEL", u"VOICECLARITY_NOISESUPP_LEVEL",
-          u"Enable_Channel_COPY_LFX", u"Enable_EQ_GFX"})
-        defaultIfUnreadable(render, name, Param::none());
+    defaultsWritten = {};
+    // One statement each: the library sees the properties in this order.
+    defaultsWritten.voiceClarity |=
+        defaultIfUnreadable(render, u"Enable_VOICECLARITY_LFX", Param::none()) ? 1u : 0u;
+    defaultsWritten.voiceClarity |=
+        defaultIfUnreadable(render, u"VOICECLARITY_LEVEL", Param::none()) ? 2u : 0u;
+    defaultsWritten.voiceClarity |=
+        defaultIfUnreadable(render, u"VOICECLARITY_NOISESUPP_LEVEL", Param::none()) ? 4u : 0u;
+    defaultIfUnreadable(render, u"Enable_Channel_COPY_LFX", Param::none());
+    defaultsWritten.equaliser |= defaultIfUnreadable(render, u"Enable_EQ_GFX", Param::none()) ? 1u : 0u;
     for (int band = 0; band < 10; ++band)
     {
-        defaultIfUnreadable(render, kEqSliderNames[band], Param::none());
+        if (defaultIfUnreadable(render, kEqSliderNames[band], Param::none()))
+            defaultsWritten.equaliser |= 2u << band;
         // A failed get left the buffer zero-filled, so the band reads 0 then.
         eqBand[band] = answerToInt(answerText());
     }
     defaultIfUnreadable(render, u"VirtualSurroundEffectControl", Param::zeroFilled());
     if (get(capture, u"Enable_ENC_LFX", Param::zeroFilled()) != 0)
         set(capture, u"Enable_ENC_LFX", Param::none(), int32_t(0));
-    defaultIfUnreadable(capture, u"Enable_MAGICVOICE", Param::none());
-    defaultIfUnreadable(capture, u"MagicVoice_Selection", Param::none());
+    defaultsWritten.voiceChanger |=
+        defaultIfUnreadable(capture, u"Enable_MAGICVOICE", Param::none()) ? 1u : 0u;
+    defaultsWritten.voiceChanger |=
+        defaultIfUnreadable(capture, u"MagicVoice_Selection", Param::none()) ? 2u : 0u;
     initVolumeDefaults();
 }
 

@@ -119,6 +119,14 @@ public:
     float playbackMasterPercent = 0;
     int32_t micMute = 0;
     float micMasterPercent = 0;
+    // The effect properties the last effect default pass could not read but set to 0, which the
+    // headset therefore runs: a bit per property, as the read-backs give theirs.
+    struct
+    {
+        uint32_t equaliser = 0;
+        uint32_t voiceClarity = 0;
+        uint32_t voiceChanger = 0;
+    } defaultsWritten;
     alignas(8) unsigned char setValueBuffer[CONFLIB_BUFFER_BYTES] = {};
     alignas(8) unsigned char setParamBuffer[CONFLIB_BUFFER_BYTES] = {};
     alignas(8) unsigned char getValueBuffer[CONFLIB_BUFFER_BYTES] = {};
@@ -147,8 +155,8 @@ private:
     // Get, and only when it succeeds, set; true when the get succeeded.
     template <class V>
     bool probeThenSet(const DevInfo &device, const char16_t *name, Param getParam, Param setParam, V value);
-    // Get; when it fails, set 0 with the same parameter. The get's result.
-    int32_t defaultIfUnreadable(const DevInfo &device, const char16_t *name, Param param);
+    // Get; when it fails, set 0 with the same parameter. True when the get failed and the set went through.
+    bool defaultIfUnreadable(const DevInfo &device, const char16_t *name, Param param);
     bool readInt(const DevInfo &device, const char16_t *name, Param param, int32_t &member);
     bool readPercent(const DevInfo &device, const char16_t *name, int32_t channel, float &member);
     void applyScalarVolume(const DevInfo &device, const char16_t *name, int32_t perChannel,

@@ -156,6 +156,13 @@ protected:
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     }
+    // A property of one of the production scene's controls, found by its name.
+    QVariant value(const char *name, const char *property)
+    {
+        QObject *found = control(widget->view()->rootObject(), name);
+        EXPECT_NE(found, nullptr) << name;
+        return found ? found->property(property) : QVariant();
+    }
     size_t checks() const
     {
         size_t n = 0;
@@ -667,14 +674,7 @@ TEST_F(WidgetTest, EqualiserAndVoiceOpenAtTheHeadsetsSettings)
         "answer VOICECLARITY_NOISESUPP_LEVEL 6\nanswer Enable_MAGICVOICE 1\nanswer MagicVoice_Selection 3");
     start();
     checkAndRun();
-    QQuickItem *scene = widget->view()->rootObject();
-    ASSERT_NE(scene, nullptr);
-    const auto value = [&](const char *name, const char *property)
-    {
-        QObject *found = control(scene, name);
-        EXPECT_NE(found, nullptr) << name;
-        return found ? found->property(property) : QVariant();
-    };
+    ASSERT_NE(widget->view()->rootObject(), nullptr);
     EXPECT_EQ(value("eqBand1", "value").toInt(), 6);
     EXPECT_EQ(value("eqBand2", "value").toInt(), -4);
     EXPECT_EQ(value("eqBand3", "value").toInt(), 3);
@@ -687,7 +687,7 @@ TEST_F(WidgetTest, EqualiserAndVoiceOpenAtTheHeadsetsSettings)
     EXPECT_EQ(value("changerMode", "current").toInt(), 3) << "Robot";
 
     // One click on the 125 Hz band: its press and release both report the move, one send goes out.
-    QObject *band = control(scene, "eqBand3");
+    QObject *band = control(widget->view()->rootObject(), "eqBand3");
     conf.ResetLog();
     band->setProperty("value", 5);
     QMetaObject::invokeMethod(band, "moved");
@@ -721,10 +721,29 @@ TEST_F(WidgetTest, AnEffectTheCheckCannotReadShowsWhatThePanelKept)
     conf.Apply("fail both MagicVoice_Selection\nfail both Enable_EQ_GFX\nanswer VOICECLARITY_LEVEL 5");
     start();
     checkAndRun();
-    QQuickItem *scene = widget->view()->rootObject();
-    ASSERT_NE(scene, nullptr);
-    EXPECT_EQ(control(scene, "changerMode")->property("current").toInt(), 2);
-    EXPECT_TRUE(control(scene, "eqEnable")->property("checked").toBool());
-    EXPECT_EQ(control(scene, "clarityLevel")->property("stepValue").toInt(), 65) << "level 5, read";
-    EXPECT_EQ(control(scene, "eqBand10")->property("value").toInt(), 0) << "read";
+    ASSERT_NE(widget->view()->rootObject(), nullptr);
+    EXPECT_EQ(value("changerMode", "current").toInt(), 2);
+    EXPECT_TRUE(value("eqEnable", "checked").toBool());
+    EXPECT_EQ(value("clarityLevel", "stepValue").toInt(), 65) << "level 5, read";
+    EXPECT_EQ(value("eqBand10", "value").toInt(), 0) << "read";
+}
+
+// A property the check cannot read but its default pass set to 0 runs 0: its control shows 0, not
+// what the panel kept. Only one it could neither read nor set shows what was kept.
+TEST_F(WidgetTest, AnEffectTheDefaultPassSetShowsZero)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    write("modules/setting/apConfig.bin",
+          deviceFile(6).toUtf8() + "[headset]\nvoice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 4, 5\n");
+    conf.Apply("fail get Enable_VOICECLARITY_LFX\nfail get Enable_EQ_GFX\nfail get EQ_Slider10\n"
+               "fail get Enable_MAGICVOICE\nfail get MagicVoice_Selection\nfail both EQ_Slider9");
+    start();
+    checkAndRun();
+    ASSERT_NE(widget->view()->rootObject(), nullptr);
+    EXPECT_FALSE(value("clarity", "checked").toBool());
+    EXPECT_FALSE(value("eqEnable", "checked").toBool());
+    EXPECT_EQ(value("eqBand10", "value").toInt(), 0);
+    EXPECT_FALSE(value("changer", "checked").toBool());
+    EXPECT_EQ(value("changerMode", "current").toInt(), 0) << "Man";
+    EXPECT_EQ(value("eqBand9", "value").toInt(), 4) << "neither read nor set: kept";
 }
