@@ -136,10 +136,16 @@ Rectangle {
         if (known(0, voice))
             clarityOn = Number(voice[0]) !== 0
         // The device's levels are the bridge's mappings of the sliders' steps: 4..9, and 0..18 by 2.
+        // A level on none of them (the start-up default 0, say) holds the position at none (-1), so
+        // that whatever step the user moves to next is sent.
+        function stepOf(level, first, stride, last) {
+            var p = (Number(level) - first) / stride
+            return p >= 0 && p <= last && p === Math.floor(p) ? p : -1
+        }
         if (known(1, voice))
-            clarityPos = whole(Number(voice[1]) - 4, 0, 5)
+            clarityPos = stepOf(voice[1], 4, 1, 5)
         if (known(2, voice))
-            clarityNoisePos = whole(Number(voice[2]) / 2, 0, 9)
+            clarityNoisePos = stepOf(voice[2], 0, 2, 9)
         if (known(3, voice))
             changerOn = Number(voice[3]) !== 0
         if (known(4, voice))
@@ -154,7 +160,7 @@ Rectangle {
             eqOn = eq[0] === 1
             eqBands = eq.slice(1)
         }
-        var voice = environment.keptNumbers("headset/voice", [[0, 1], [0, 5], [0, 9], [0, 1], [0, 3]])
+        var voice = environment.keptNumbers("headset/voice", [[0, 1], [-1, 5], [-1, 9], [0, 1], [0, 3]])
         if (voice) {
             clarityOn = voice[0] === 1
             clarityPos = voice[1]
@@ -479,11 +485,11 @@ Rectangle {
             J2.CheckBox { objectName: "clarity"; text: root.t("headset", 9, "Voice clarity"); checked: root.clarityOn
                           onToggled: { root.clarityOn = checked; root.keepEffects(); ui_View.headSetYYQXEnable(checked) } }
             J2.VoiceSlider { objectName: "clarityLevel"; label: root.t("headset", 10, "Clarity"); steps: [-1, 65, 131, 197, 263, 329]
-                             position: root.clarityPos
+                             position: root.clarityPos; none: root.clarityPos < 0
                              onMoved: if (Math.round(position) !== root.clarityPos) {
                                           root.clarityPos = Math.round(position); root.keepEffects(); ui_View.headSetYYQX0(stepValue) } }
             J2.VoiceSlider { objectName: "clarityNoise"; label: root.t("headset", 11, "Background"); steps: [-1, 38, 78, 117, 157, 197, 236, 276, 315, 355]
-                             position: root.clarityNoisePos
+                             position: root.clarityNoisePos; none: root.clarityNoisePos < 0
                              onMoved: if (Math.round(position) !== root.clarityNoisePos) {
                                           root.clarityNoisePos = Math.round(position); root.keepEffects(); ui_View.headSetYYQX1(stepValue) } }
             J2.CheckBox { objectName: "changer"; text: root.t("headset", 12, "Voice changer"); checked: root.changerOn

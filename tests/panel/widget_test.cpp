@@ -163,6 +163,15 @@ protected:
         EXPECT_NE(found, nullptr) << name;
         return found ? found->property(property) : QVariant();
     }
+    // The library's property sets since its log was last reset.
+    std::vector<std::string> librarySets()
+    {
+        std::vector<std::string> out;
+        for (const ConfSimCall &call : conf.Calls("PropertyControl"))
+            if (call.direction == CONFLIB_SET)
+                out.push_back(Describe(call));
+        return out;
+    }
     size_t checks() const
     {
         size_t n = 0;
@@ -692,15 +701,12 @@ TEST_F(WidgetTest, EqualiserAndVoiceOpenAtTheHeadsetsSettings)
     band->setProperty("value", 5);
     QMetaObject::invokeMethod(band, "moved");
     QMetaObject::invokeMethod(band, "moved");
-    std::vector<std::string> sets;
-    for (const ConfSimCall &call : conf.Calls("PropertyControl"))
-        if (call.direction == CONFLIB_SET)
-            sets.push_back(Describe(call));
-    EXPECT_EQ(sets, (std::vector<std::string>{"render set EQ_Slider1=6", "render set EQ_Slider2=-4",
-                                              "render set EQ_Slider3=5", "render set EQ_Slider4=0",
-                                              "render set EQ_Slider5=0", "render set EQ_Slider6=0",
-                                              "render set EQ_Slider7=0", "render set EQ_Slider8=0",
-                                              "render set EQ_Slider9=0", "render set EQ_Slider10=0"}));
+    EXPECT_EQ(librarySets(),
+              (std::vector<std::string>{"render set EQ_Slider1=6", "render set EQ_Slider2=-4",
+                                        "render set EQ_Slider3=5", "render set EQ_Slider4=0",
+                                        "render set EQ_Slider5=0", "render set EQ_Slider6=0",
+                                        "render set EQ_Slider7=0", "render set EQ_Slider8=0",
+                                        "render set EQ_Slider9=0", "render set EQ_Slider10=0"}));
 
     // A later check places what it reads; a value it cannot read leaves its control as it was.
     conf.Apply("fail both MagicVoice_Selection\nanswer EQ_Slider1 -2\nanswer VOICECLARITY_NOISESUPP_LEVEL 2");
@@ -746,4 +752,27 @@ TEST_F(WidgetTest, AnEffectTheDefaultPassSetShowsZero)
     EXPECT_FALSE(value("changer", "checked").toBool());
     EXPECT_EQ(value("changerMode", "current").toInt(), 0) << "Man";
     EXPECT_EQ(value("eqBand9", "value").toInt(), 4) << "neither read nor set: kept";
+}
+
+// A clarity level on none of the sliders' steps (the start-up default 0, an odd background level)
+// holds no position: whatever step the user then moves to is sent, the one the handle rests at too.
+TEST_F(WidgetTest, AClarityLevelOffTheStepsSendsTheNextMove)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    conf.Apply("answer VOICECLARITY_LEVEL 0\nanswer VOICECLARITY_NOISESUPP_LEVEL 5");
+    start();
+    checkAndRun();
+    ASSERT_NE(widget->view()->rootObject(), nullptr);
+    const auto moveTo = [&](const char *name, int position)
+    {
+        QObject *slider = control(widget->view()->rootObject(), name);
+        slider->setProperty("position", position);
+        QMetaObject::invokeMethod(slider, "moved");
+        QMetaObject::invokeMethod(slider, "moved");
+    };
+    conf.ResetLog();
+    moveTo("clarityLevel", 0);
+    moveTo("clarityNoise", 3);
+    EXPECT_EQ(librarySets(), (std::vector<std::string>{"render set VOICECLARITY_LEVEL=4",
+                                                       "render set VOICECLARITY_NOISESUPP_LEVEL=6"}));
 }
