@@ -36,8 +36,8 @@ Rectangle {
     }
     property int copyTo: 0
     // What the headset's equaliser and voice effects run, as their controls show it: read at each
-    // device check (setEffects), else what the user last set here, kept in the panel's settings. A
-    // band change sends the ten bands as shown.
+    // device check (setEffects), else what the user last set here; either is kept in the panel's
+    // settings for a later start whose reads fail. A band change sends the ten bands as shown.
     property bool eqOn: false
     property var eqBands: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
     property bool clarityOn: false
@@ -121,7 +121,8 @@ Rectangle {
     }
     // The equaliser [enable, band 1..10] and the voice effects [clarity enable, clarity level, its
     // background level, changer enable, changer mode] as the headset holds them, read at a device
-    // check; a value that could not be read is undefined, and its control keeps what it shows.
+    // check; a value that could not be read is undefined, and its control keeps what it shows. What
+    // the controls then show is kept.
     function setEffects(eq, voice) {
         console.log("setEffects", eq, voice)
         function known(i, list) { return list.length > i && list[i] !== undefined && list[i] !== null && !isNaN(Number(list[i])) }
@@ -150,6 +151,7 @@ Rectangle {
             changerOn = Number(voice[3]) !== 0
         if (known(4, voice))
             changerMode = whole(voice[4], 0, 3)
+        keepEffects()
     }
     function placeKeptEffects() {
         var eqLimits = [[0, 1]]

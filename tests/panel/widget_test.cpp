@@ -163,6 +163,16 @@ protected:
         EXPECT_NE(found, nullptr) << name;
         return found ? found->property(property) : QVariant();
     }
+    // The headset alone, the panel's settings holding the headset values `kept`, the library
+    // stand-in told `library`: the program starts and runs one device check.
+    void checkHeadsetWith(const char *kept, const char *library)
+    {
+        plug({entry(3, 0xFF00, 1, 1)});
+        write("modules/setting/apConfig.bin", deviceFile(6).toUtf8() + "[headset]\n" + kept);
+        conf.Apply(library);
+        start();
+        checkAndRun();
+    }
     // The library's property sets since its log was last reset.
     std::vector<std::string> librarySets()
     {
@@ -721,12 +731,8 @@ TEST_F(WidgetTest, EqualiserAndVoiceOpenAtTheHeadsetsSettings)
 // A value the device check cannot read is not shown as one: its control keeps what the panel kept.
 TEST_F(WidgetTest, AnEffectTheCheckCannotReadShowsWhatThePanelKept)
 {
-    plug({entry(3, 0xFF00, 1, 1)});
-    write("modules/setting/apConfig.bin",
-          deviceFile(6).toUtf8() + "[headset]\nvoice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5\n");
-    conf.Apply("fail both MagicVoice_Selection\nfail both Enable_EQ_GFX\nanswer VOICECLARITY_LEVEL 5");
-    start();
-    checkAndRun();
+    checkHeadsetWith("voice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5\n",
+                     "fail both MagicVoice_Selection\nfail both Enable_EQ_GFX\nanswer VOICECLARITY_LEVEL 5");
     ASSERT_NE(widget->view()->rootObject(), nullptr);
     EXPECT_EQ(value("changerMode", "current").toInt(), 2);
     EXPECT_TRUE(value("eqEnable", "checked").toBool());
@@ -738,13 +744,9 @@ TEST_F(WidgetTest, AnEffectTheCheckCannotReadShowsWhatThePanelKept)
 // what the panel kept. Only one it could neither read nor set shows what was kept.
 TEST_F(WidgetTest, AnEffectTheDefaultPassSetShowsZero)
 {
-    plug({entry(3, 0xFF00, 1, 1)});
-    write("modules/setting/apConfig.bin",
-          deviceFile(6).toUtf8() + "[headset]\nvoice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 4, 5\n");
-    conf.Apply("fail get Enable_VOICECLARITY_LFX\nfail get Enable_EQ_GFX\nfail get EQ_Slider10\n"
-               "fail get Enable_MAGICVOICE\nfail get MagicVoice_Selection\nfail both EQ_Slider9");
-    start();
-    checkAndRun();
+    checkHeadsetWith("voice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 4, 5\n",
+                     "fail get Enable_VOICECLARITY_LFX\nfail get Enable_EQ_GFX\nfail get EQ_Slider10\n"
+                     "fail get Enable_MAGICVOICE\nfail get MagicVoice_Selection\nfail both EQ_Slider9");
     ASSERT_NE(widget->view()->rootObject(), nullptr);
     EXPECT_FALSE(value("clarity", "checked").toBool());
     EXPECT_FALSE(value("eqEnable", "checked").toBool());
@@ -775,4 +777,25 @@ TEST_F(WidgetTest, AClarityLevelOffTheStepsSendsTheNextMove)
     moveTo("clarityNoise", 3);
     EXPECT_EQ(librarySets(), (std::vector<std::string>{"render set VOICECLARITY_LEVEL=4",
                                                        "render set VOICECLARITY_NOISESUPP_LEVEL=6"}));
+}
+
+// What a device check read is kept: a later start whose reads all fail shows it, not older values.
+TEST_F(WidgetTest, WhatTheCheckReadIsThereAtAStartWhoseReadsFail)
+{
+    checkHeadsetWith(
+        "voice=0, 1, 1, 0, 1\neq=0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0\n",
+        "answer Enable_EQ_GFX 1\nanswer EQ_Slider2 -4\nanswer Enable_VOICECLARITY_LFX 1\n"
+        "answer VOICECLARITY_LEVEL 7\nanswer Enable_MAGICVOICE 1\nanswer MagicVoice_Selection 3");
+    widget.reset();
+
+    conf.Apply("fail both *");
+    start();
+    checkAndRun();
+    ASSERT_NE(widget->view()->rootObject(), nullptr);
+    EXPECT_TRUE(value("eqEnable", "checked").toBool());
+    EXPECT_EQ(value("eqBand2", "value").toInt(), -4);
+    EXPECT_TRUE(value("clarity", "checked").toBool());
+    EXPECT_EQ(value("clarityLevel", "stepValue").toInt(), 197) << "level 7";
+    EXPECT_TRUE(value("changer", "checked").toBool());
+    EXPECT_EQ(value("changerMode", "current").toInt(), 3);
 }
