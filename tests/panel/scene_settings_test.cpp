@@ -4,6 +4,7 @@
 #include "view_fixture.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 namespace
 {
@@ -278,4 +279,19 @@ TEST_F(SceneTest, LightEqualiserAndVoiceSettingsSurviveARestart)
     EXPECT_FALSE(find("clarity")->property("checked").toBool());
     EXPECT_EQ(shown("mouseLightEffect"), 1);
     EXPECT_EQ(find("mouseLightBrightness")->property("value").toInt(), 218);
+
+    // An entry left empty in the file's text is no 0: its whole list is left aside too.
+    teardownWindow();
+    QString text = QString::fromUtf8(read("modules/setting/apConfig.bin"));
+    text.replace(QRegularExpression("^eq=.*$", QRegularExpression::MultilineOption),
+                 "eq=1, , 0, 0, 0, 0, 0, 0, 0, 0, 7");
+    text.replace(QRegularExpression("^voice=.*$", QRegularExpression::MultilineOption),
+                 "voice=1, 3,  , 1, 2");
+    ASSERT_TRUE(text.contains("eq=1, , 0") && text.contains("voice=1, 3,  ,")) << text.toStdString();
+    write("modules/setting/apConfig.bin", text.toUtf8());
+    build(560, QUrl("qrc:modules/qml/main.qml"));
+    ASSERT_NE(scene(), nullptr);
+    EXPECT_FALSE(find("eqEnable")->property("checked").toBool());
+    EXPECT_EQ(find("eqBand10")->property("value").toInt(), 0);
+    EXPECT_FALSE(find("clarity")->property("checked").toBool());
 }

@@ -16,13 +16,16 @@ QtObject {
     }
     // A list kept in the panel's settings as whole numbers, each within its [low, high]; null when it is
     // missing or anything else. A list read from the file's text comes as a list of strings, which
-    // the script sees as a sequence, not an array.
+    // the script sees as a sequence, not an array; an empty entry in it is no number, although
+    // Number() makes it 0.
     function keptNumbers(key, limits) {
         var kept = ui_View.getGlobalData(key)
         if (kept === undefined || kept === null || typeof kept === "string" || kept.length !== limits.length)
             return null
         var v = []
         for (var i = 0; i < limits.length; ++i) {
+            if (kept[i] === undefined || kept[i] === null || String(kept[i]).trim() === "")
+                return null
             var n = Number(kept[i])
             if (!(n >= limits[i][0] && n <= limits[i][1] && n === Math.floor(n)))
                 return null
