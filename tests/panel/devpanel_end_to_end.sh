@@ -5,6 +5,10 @@ set -uo pipefail
 program=$1
 root=$2
 fail() { echo "FAIL: $*"; exit 1; }
+# The engine only logs a script error, and the control whose handler stopped goes on unnoticed.
+no_script_errors() {
+  if grep -E '\.qml:[0-9]+: (TypeError|ReferenceError)' "$1"; then fail "$2: the scene logged a script error"; fi
+}
 
 run_scenario() {
   local scenario=$1 work log
@@ -39,7 +43,8 @@ run_scenario() {
 
 work=$(run_scenario full)
 log="$work/all"
-grep -q "Device Connect State 8" "$log" || fail "full: no state 8"; 
+grep -q "Device Connect State 8" "$log" || fail "full: no state 8"
+no_script_errors "$log" full
 init=$(grep -n "qml: initUI" "$log" | head -1 | cut -d: -f1)
 run=$(grep -n "qml: run" "$log" | head -1 | cut -d: -f1)
 [ -n "$init" ] && [ -n "$run" ] && [ "$init" -lt "$run" ] || fail "full: initUI before run"
@@ -51,5 +56,6 @@ rm -rf "$work"
 
 work=$(run_scenario empty)
 grep -q "Device Connect State 0" "$work/all" || fail "empty: no state 0"
+no_script_errors "$work/all" empty
 rm -rf "$work"
 echo "devpanel end to end: ok"

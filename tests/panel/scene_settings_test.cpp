@@ -241,7 +241,9 @@ TEST_F(SceneTest, LightEqualiserAndVoiceSettingsSurviveARestart)
     write("modules/setting/apConfig.bin", read("modules/setting/apConfig.bin") + "\n");
     build(560, QUrl("qrc:modules/qml/main.qml"));
     ASSERT_NE(scene(), nullptr);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(library(" set ").empty()) << "nothing is sent at start";
+    EXPECT_EQ(rig->traffic(), 0) << "no report goes out at start";
     EXPECT_EQ(shown("mouseLightEffect"), 2);
     EXPECT_EQ(find("mouseLightSpeed")->property("value").toInt(), 50);
     EXPECT_EQ(find("mouseLightColour")->property("b").toInt(), 255);

@@ -88,7 +88,8 @@ protected:
         rig.reset();
     }
 
-    // Builds the window over the devices; the scene's size and calls are the probe's.
+    // Builds the window over the devices; the scene's size and calls are the probe's. The devices'
+    // log starts before the window: whatever the scene sends as it loads is in it.
     void build(int mouseFamily = 560, const QUrl &scene = probeScene(), bool withHost = true)
     {
         teardownWindow();
@@ -107,7 +108,6 @@ protected:
         controller = std::make_unique<Ui_Controler>(host.get(), rig->hid.get(), setup);
         view().setHidThread(rig->hid.get());
         view().setHeadsetControl(headset.get());
-        rig->sim.clearLog();
     }
 
     myQQuickView &view() { return *controller->view(); }
