@@ -41,6 +41,7 @@ constexpr unsigned kPort = 1;
 constexpr unsigned kFilterWaitMs = 2000;
 
 RunHook g_RunHook;
+PinHook g_PinHook;
 
 // ---- Sources ---------------------------------------------------------------------------------------
 
@@ -1088,6 +1089,11 @@ void SetRunHook(RunHook hook)
     g_RunHook = std::move(hook);
 }
 
+void SetPinHook(PinHook hook)
+{
+    g_PinHook = std::move(hook);
+}
+
 int RunPlay(const Options &options)
 {
     std::string error, warning;
@@ -1197,6 +1203,8 @@ int RunPlay(const Options &options)
     std::string readError;
     if (!feed.TopUp(*pin, ahead, &readError))
         failure = "the source could not be read: " + readError;
+    if (failure.empty() && g_PinHook)
+        g_PinHook(*pin);
     if (failure.empty())
     {
         const NTSTATUS status = pin->SetState(KSSTATE_RUN);
@@ -1248,12 +1256,23 @@ int RunPlay(const Options &options)
     if (!tap.VerdictError().empty())
         return End(session, "play", options, "the source could not be read again: " + tap.VerdictError());
     // A run that lost audio failed, however loaded the machine that ran it.
+    // An underrun keeps the bus's length: the stream played past what the client had written.
     const uint64_t lacking = tap.LackingFrames(source->Frames());
-    if (counts.errors || lacking)
-        return End(session, "play", options,
-                   "audio lost: " + std::to_string(counts.errors) + " transfer" +
-                       (counts.errors == 1 ? "" : "s") + " failed or came late, the bus lacks " +
-                       tap.Ms(lacking) + " ms of audio");
+    if (counts.errors || counters.Underruns || lacking)
+    {
+        std::string lost;
+        const auto add = [&lost](uint64_t n, const std::string &one, const std::string &text)
+        {
+            if (n)
+                lost +=
+                    (lost.empty() ? "" : ", ") + std::to_string(n) + " " + one + (n == 1 ? "" : "s") + text;
+        };
+        add(counts.errors, "transfer", " failed or came late");
+        add(counters.Underruns, "underrun", " (the stream played past what was written)");
+        if (lacking || counts.errors)
+            lost += (lost.empty() ? "" : ", ") + ("the bus lacks " + tap.Ms(lacking) + " ms of audio");
+        return End(session, "play", options, "audio lost: " + lost);
+    }
     if (!tap.Finish(&error))
         return End(session, "play", options, error);
     return End(session, "play", options, "", "", &writer);

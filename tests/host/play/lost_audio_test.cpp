@@ -3,6 +3,7 @@
 // averaged over. The faults are injected into the bus's isochronous engine on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <sim/audio_client.h>
 #include <sim/usb_iso_engine.h>
 
 #include "host/commands.h"
@@ -28,6 +29,7 @@ protected:
     void TearDown() override
     {
         host::SetRunHook(nullptr);
+        host::SetPinHook(nullptr);
         std::filesystem::remove_all(m_Folder);
     }
     // Plays the example; the exit code, with what went to stdout and stderr.
@@ -109,6 +111,19 @@ TEST_F(LostAudio, FailedTransfersEndTheRunWithTheAudioTheBusLacks)
     EXPECT_EQ(Play(), 1);
     // Each transfer carries 5 ms.
     ExpectLost(3, 15);
+}
+
+// The pin's client is held up for a few services (a loaded machine): the stream plays past what it
+// wrote. The bus keeps its length, but the audio there is not the source's.
+TEST_F(LostAudio, UnderrunsEndTheRunAsLostAudio)
+{
+    host::SetPinHook([](sim::audio::Pin &pin) { pin.SkipWrites(5); });
+    EXPECT_EQ(Play(), 1);
+    EXPECT_NE(m_Out.find(", errors 0, underruns 1\n"), std::string::npos) << m_Out;
+    EXPECT_EQ(m_Err,
+              "zelko-host: play --device uac1: audio lost: 1 underrun (the stream played past what was "
+              "written)\n");
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
 } // namespace
