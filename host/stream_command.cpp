@@ -497,14 +497,25 @@ public:
     void Frame(const uint8_t *frame)
     {
         const unsigned width = m_Format.bits / 8;
+        bool sound = false;
         for (unsigned c = 0; c < m_Format.channels; ++c)
         {
             const double v = wav::SampleAt(frame + c * width, width) / m_Full;
             m_Peak[c] = std::max(m_Peak[c], std::fabs(v));
             m_Sum[c] += v * v;
+            sound = sound || v != 0;
+        }
+        if (sound)
+        {
+            if (!m_Heard)
+                m_FirstSound = m_Frames;
+            m_Heard = true;
+            m_LastSound = m_Frames;
         }
         ++m_Frames;
     }
+    // The frames from the first that is not silence to the last, the silence between included.
+    uint64_t SoundFrames() const { return m_Heard ? m_LastSound - m_FirstSound + 1 : 0; }
     void Print(const char *what) const
     {
         std::printf("%-8s %s, %.3f s\n", what, FormatText(m_Format).c_str(),
@@ -518,7 +529,8 @@ private:
     wav::Format m_Format;
     std::vector<double> m_Peak, m_Sum;
     double m_Full;
-    uint64_t m_Frames = 0;
+    uint64_t m_Frames = 0, m_FirstSound = 0, m_LastSound = 0;
+    bool m_Heard = false;
 };
 
 void PrintHistogram(const char *what, const std::map<unsigned, unsigned> &histogram)
@@ -978,11 +990,14 @@ public:
                         : "every one carrying audio");
     }
     // The frames of audio the bus lacks: those missing inside its span (transfers that failed or came
-    // late carry nothing) or, when more, those it fell short of the source by.
-    uint64_t LackingFrames(uint64_t sourceFrames) const
+    // late carry nothing) or, when more, those by which its sound falls short of the source's. Sound is
+    // measured from the first frame that is not silence to the last, so neither the lead of silence
+    // before the stream nor the silence after it hides a shortfall; none below a millisecond's worth.
+    uint64_t LackingFrames(uint64_t sourceSoundFrames) const
     {
-        const uint64_t carried = m_Packets ? m_Bytes / m_Format.BlockAlign() : 0;
-        return std::max(GapFrames(), sourceFrames > carried ? sourceFrames - carried : 0);
+        const uint64_t carried = m_Levels ? m_Levels->SoundFrames() : 0;
+        const uint64_t shortfall = sourceSoundFrames > carried ? sourceSoundFrames - carried : 0;
+        return std::max(GapFrames(), shortfall >= m_Played.rate / 1000 ? shortfall : 0);
     }
     // Frames as whole milliseconds at the bus's rate, rounded.
     std::string Ms(uint64_t frames) const
@@ -1257,7 +1272,7 @@ int RunPlay(const Options &options)
         return End(session, "play", options, "the source could not be read again: " + tap.VerdictError());
     // A run that lost audio failed, however loaded the machine that ran it.
     // An underrun keeps the bus's length: the stream played past what the client had written.
-    const uint64_t lacking = tap.LackingFrames(source->Frames());
+    const uint64_t lacking = tap.LackingFrames(feed.SourceLevels().SoundFrames());
     if (counts.errors || counters.Underruns || lacking)
     {
         std::string lost;
