@@ -1152,7 +1152,8 @@ int RunPlay(const Options &options)
 
     // The format the pin is offered: the source's own speakers first. An endpoint that takes only a
     // wider layout (the 7.1 effect headsets) gets each source channel on the channel of its speaker
-    // and silence on the others, as the system's mixer would; a speaker it has not got is refused.
+    // and silence on the others, as the system's mixer would; a speaker it has not got is refused by
+    // name, also where the endpoint has as many channels on other speakers.
     wav::Format played = source->Format();
     played.channelMask = sourceMask;
     std::vector<unsigned> place(played.channels);
@@ -1163,7 +1164,7 @@ int RunPlay(const Options &options)
     wav::Format own;
     std::vector<UCHAR> ownData;
     if (!mistake.empty() && EndpointFormat(*std::make_unique<sim::audio::Filter>(ref.Port), &own, &ownData) &&
-        own.channels > played.channels)
+        own.channelMask && own.channels >= played.channels && own.channelMask != sourceMask)
     {
         const std::string missing = PlaceBySpeaker(sourceMask, own.channelMask, &place);
         if (!missing.empty())
