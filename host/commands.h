@@ -13,6 +13,10 @@ namespace usbsim
 class VirtualDevice;
 class IsoEngine;
 } // namespace usbsim
+namespace sim::audio
+{
+class Pin;
+} // namespace sim::audio
 
 namespace host
 {
@@ -70,5 +74,9 @@ int RunCapture(const Options &options);
 // isochronous engine, where a test injects late or failed transfers. Null: none.
 using RunHook = std::function<void(usbsim::IsoEngine &iso)>;
 void SetRunHook(RunHook hook);
+// For tests: runs once a play's pin is open and filled, before it runs, where a test holds up the
+// pin's services. Null: none.
+using PinHook = std::function<void(sim::audio::Pin &pin)>;
+void SetPinHook(PinHook hook);
 
 } // namespace host

@@ -9,7 +9,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 namespace host
@@ -43,10 +45,11 @@ class IniLines
 public:
     explicit IniLines(std::ifstream &file) : m_File(file) {}
 
-    // The next line that fits; false at the end. Sets the first NUL byte's offset when one is met.
+    // The next line that fits; false at the end. LineNul() is the offset of its first NUL byte, or -1.
     bool Next(std::string *line)
     {
         line->clear();
+        m_Nul = -1;
         bool overLong = false, any = false;
         for (;;)
         {
@@ -61,7 +64,7 @@ public:
             const char c = m_Block[m_At++];
             const bool afterCr = m_AfterCr;
             m_AfterCr = c == '\r';
-            if (c == '\0' && m_Nul < 0)
+            if (c == '\0' && m_Nul < 0 && !overLong)
                 m_Nul = m_Offset + int64_t(m_At) - 1;
             if (c == '\n' && afterCr)
                 continue;
@@ -72,6 +75,7 @@ public:
                 ++m_OverLong;
                 overLong = any = false;
                 line->clear();
+                m_Nul = -1;
                 continue;
             }
             any = true;
@@ -81,7 +85,7 @@ public:
                 line->push_back(c);
         }
     }
-    int64_t Nul() const { return m_Nul; }
+    int64_t LineNul() const { return m_Nul; }
     unsigned OverLong() const { return m_OverLong; }
 
 private:
@@ -102,6 +106,87 @@ private:
     unsigned m_OverLong = 0;
 };
 
+// What the driver takes from the lines in its order: the first [VERSION] section's version, the
+// first [SALVIN] section's line for this headset, then the sections that line names.
+class IniReading
+{
+public:
+    explicit IniReading(const std::string &key) : m_Key(key) {}
+
+    // Takes the next line; true when it lies in one of the headset's sections, its header included.
+    bool Feed(const std::string &line)
+    {
+        const ULONG length = ULONG(line.size());
+        if (length && line[0] == '[')
+        {
+            CHAR subKey[INI_MAX_SUBKEY_NAME + 1];
+            m_InDevice =
+                mapLine && IniMatchDeviceSection(line.data(), length, m_Section, subKey) != IniSectionOther;
+            if (!versionSection && IniLineStartsWith(line.data(), length, "[VERSION]", 9))
+                m_In = (versionSection = true, Version);
+            else if (IniLineStartsWith(line.data(), length, "[SALVIN]", 8))
+                m_In = mapSection ? Other : (mapSection = true, Map);
+            else
+                m_In = Other;
+        }
+        else if (m_In == Version && IniParseValueLine(line.data(), length, TRUE, &m_Value) == IniLineValue)
+        {
+            version = ULONG(m_Value.Data[0]) | ULONG(m_Value.Data[1]) << 8 | ULONG(m_Value.Data[2]) << 16 |
+                      ULONG(m_Value.Data[3]) << 24;
+            m_In = Other;
+        }
+        else if (m_In == Map && !mapLine &&
+                 IniMatchDeviceLine(line.data(), length, m_Key.data(), ULONG(m_Key.size()), m_Section))
+            mapLine = true;
+        return m_InDevice;
+    }
+
+    bool versionSection = false, mapSection = false, mapLine = false;
+    ULONG version = 0;
+
+private:
+    const std::string &m_Key;
+    enum
+    {
+        Before,
+        Version,
+        Map,
+        Other
+    } m_In = Before;
+    bool m_InDevice = false;
+    CHAR m_Section[INI_MAX_SECTION_NAME + 1] = {};
+    IniValue m_Value;
+};
+
+// True when the driver reads both lines alike: the same header name, or the same value line.
+bool SameReading(const std::string &a, const std::string &b)
+{
+    const bool headerA = !a.empty() && a[0] == '[', headerB = !b.empty() && b[0] == '[';
+    if (headerA || headerB)
+        return headerA == headerB && a.substr(0, a.find(']')) == b.substr(0, b.find(']'));
+    auto x = std::make_unique<IniValue>(), y = std::make_unique<IniValue>();
+    // A line that is no value line gives nothing, whether blank, a comment or unreadable.
+    const bool value = IniParseValueLine(a.data(), ULONG(a.size()), FALSE, x.get()) == IniLineValue;
+    if (value != (IniParseValueLine(b.data(), ULONG(b.size()), FALSE, y.get()) == IniLineValue))
+        return false;
+    return !value || (x->NameLength == y->NameLength && x->Type == y->Type &&
+                      x->DataLength == y->DataLength && std::memcmp(x->Name, y->Name, x->NameLength) == 0 &&
+                      std::memcmp(x->Data, y->Data, x->DataLength) == 0);
+}
+
+// UTF-16 text saved without its byte-order mark: one byte of most pairs NUL, on the same side.
+bool LooksLikeUtf16(const unsigned char *bytes, size_t size)
+{
+    size_t low = 0, high = 0;
+    const size_t pairs = size / 2;
+    for (size_t i = 0; i < pairs; ++i)
+    {
+        low += bytes[2 * i] && !bytes[2 * i + 1];
+        high += !bytes[2 * i] && bytes[2 * i + 1];
+    }
+    return pairs >= 2 && (2 * low > pairs || 2 * high > pairs);
+}
+
 } // namespace
 
 IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &hardwareId)
@@ -118,13 +203,17 @@ IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &ha
     std::ifstream file(path, std::ios::binary);
     if (!file)
         return {path.string() + " cannot be read", true};
-    unsigned char mark[3] = {};
-    file.read(reinterpret_cast<char *>(mark), 3);
+    unsigned char head[512] = {};
+    file.read(reinterpret_cast<char *>(head), sizeof(head));
+    const size_t headSize = size_t(file.gcount());
     // A UTF-8 mark passes as ANSI bytes, but stands before the first line's header.
-    const bool utf8Mark = file.gcount() == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF;
-    if (file.gcount() >= 2 && ((mark[0] == 0xFF && mark[1] == 0xFE) || (mark[0] == 0xFE && mark[1] == 0xFF)))
+    const bool utf8Mark = headSize >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
+    if (headSize >= 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF)))
         return {path.string() +
                     " is not ANSI text: it begins with a UTF-16 byte-order mark (save it as ANSI)",
+                true};
+    if (LooksLikeUtf16(head, headSize))
+        return {path.string() + " is not ANSI text: every second byte is NUL, as in UTF-16 (save it as ANSI)",
                 true};
     file.clear();
     file.seekg(0);
@@ -133,64 +222,68 @@ IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &ha
     std::string key = hardwareId.substr(0, INI_DEVICE_KEY_BYTES - 1);
     for (char &c : key)
         c = char(std::toupper(static_cast<unsigned char>(c)));
-    enum
-    {
-        Before,
-        Version,
-        Map,
-        Other
-    } in = Before;
-    bool versionSection = false, mapSection = false, mapLine = false;
-    ULONG version = 0;
+    // The driver reads a NUL byte as any other, so a stray one harms only the line it stands in. The
+    // file is read as it is and as it would be without its NUL bytes: a NUL is named only where the
+    // two readings part.
+    IniReading asIs(key), clean(key);
+    int64_t lastCut = -1, versionCut = -1, mapCut = -1, valueCut = -1;
     IniLines lines(file);
-    IniValue value;
-    CHAR section[INI_MAX_SECTION_NAME + 1];
     for (std::string line; lines.Next(&line);)
     {
-        const ULONG length = ULONG(line.size());
-        if (length && line[0] == '[')
+        asIs.Feed(line);
+        if (lines.LineNul() < 0)
+            clean.Feed(line);
+        else
         {
-            // The driver takes the first [VERSION] and the first [SALVIN] it meets.
-            if (!versionSection && IniLineStartsWith(line.data(), length, "[VERSION]", 9))
-                in = (versionSection = true, Version);
-            else if (IniLineStartsWith(line.data(), length, "[SALVIN]", 8))
-                in = mapSection ? Other : (mapSection = true, Map);
-            else
-                in = Other;
+            std::string cleaned = line;
+            std::erase(cleaned, '\0');
+            const bool device = clean.Feed(cleaned);
+            if (!SameReading(line, cleaned))
+            {
+                lastCut = lines.LineNul();
+                if (device && valueCut < 0)
+                    valueCut = lastCut;
+            }
         }
-        else if (in == Version && IniParseValueLine(line.data(), length, TRUE, &value) == IniLineValue)
-        {
-            version = ULONG(value.Data[0]) | ULONG(value.Data[1]) << 8 | ULONG(value.Data[2]) << 16 |
-                      ULONG(value.Data[3]) << 24;
-            in = Other;
-        }
-        else if (in == Map && !mapLine &&
-                 IniMatchDeviceLine(line.data(), length, key.data(), ULONG(key.size()), section))
-            mapLine = true;
+        if (versionCut < 0 && (asIs.versionSection != clean.versionSection || asIs.version != clean.version))
+            versionCut = lastCut;
+        if (mapCut < 0 && asIs.mapLine != clean.mapLine)
+            mapCut = lastCut;
     }
     if (file.bad())
         return {path.string() + " cannot be read", true};
-    if (lines.Nul() >= 0)
-        return {path.string() + " is not ANSI text: a NUL byte at offset " + std::to_string(lines.Nul()),
-                true};
+    const auto hiddenBy = [](int64_t at)
+    { return " (a NUL byte at offset " + std::to_string(at) + " hides it: not ANSI text, save it as ANSI)"; };
     const std::string skipped = lines.OverLong() ? "; " + std::to_string(lines.OverLong()) + " line" +
                                                        (lines.OverLong() > 1 ? "s" : "") + " longer than " +
                                                        std::to_string(INI_MAX_LINE) + " bytes skipped"
                                                  : "";
-    if (!versionSection)
+    if (!asIs.versionSection)
         return {path.string() + " has no [VERSION] section: nothing imported" + skipped +
-                    (utf8Mark
+                    (clean.versionSection ? hiddenBy(versionCut)
+                     : utf8Mark
                          ? " (a UTF-8 byte-order mark hides the header on its first line: save it as ANSI)"
                          : ""),
                 true};
-    if (version == 0)
+    if (asIs.version == 0)
         return {path.string() + " has no version above 0 in its [VERSION] section: nothing imported" +
-                    skipped,
+                    skipped + (clean.version ? hiddenBy(versionCut) : ""),
                 true};
-    if (!mapLine)
-        return {path.string() + " has no [SALVIN] line for this headset's hardware identifier " + key +
-                    ": nothing imported" + skipped,
-                false, true};
+    if (!asIs.mapLine)
+    {
+        const std::string line = path.string() +
+                                 " has no [SALVIN] line for this headset's hardware identifier " + key +
+                                 ": nothing imported" + skipped;
+        // A line a NUL hides is the user's to mend; without one, the file holds nothing for this headset.
+        return clean.mapLine ? IniCheck{line + hiddenBy(mapCut), true} : IniCheck{line, false, true};
+    }
+    if (valueCut >= 0)
+        return {
+            path.string() + " has a NUL byte at offset " + std::to_string(valueCut) +
+                " that cuts a line of this headset's settings, which is not imported as written (not ANSI "
+                "text: save it as ANSI)" +
+                skipped,
+            false};
     if (!skipped.empty())
         return {path.string() + skipped.substr(1), false};
     return {};

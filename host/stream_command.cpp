@@ -41,6 +41,7 @@ constexpr unsigned kPort = 1;
 constexpr unsigned kFilterWaitMs = 2000;
 
 RunHook g_RunHook;
+PinHook g_PinHook;
 
 // ---- Sources ---------------------------------------------------------------------------------------
 
@@ -496,14 +497,25 @@ public:
     void Frame(const uint8_t *frame)
     {
         const unsigned width = m_Format.bits / 8;
+        bool sound = false;
         for (unsigned c = 0; c < m_Format.channels; ++c)
         {
             const double v = wav::SampleAt(frame + c * width, width) / m_Full;
             m_Peak[c] = std::max(m_Peak[c], std::fabs(v));
             m_Sum[c] += v * v;
+            sound = sound || v != 0;
+        }
+        if (sound)
+        {
+            if (!m_Heard)
+                m_FirstSound = m_Frames;
+            m_Heard = true;
+            m_LastSound = m_Frames;
         }
         ++m_Frames;
     }
+    // The frames from the first that is not silence to the last, the silence between included.
+    uint64_t SoundFrames() const { return m_Heard ? m_LastSound - m_FirstSound + 1 : 0; }
     void Print(const char *what) const
     {
         std::printf("%-8s %s, %.3f s\n", what, FormatText(m_Format).c_str(),
@@ -517,7 +529,8 @@ private:
     wav::Format m_Format;
     std::vector<double> m_Peak, m_Sum;
     double m_Full;
-    uint64_t m_Frames = 0;
+    uint64_t m_Frames = 0, m_FirstSound = 0, m_LastSound = 0;
+    bool m_Heard = false;
 };
 
 void PrintHistogram(const char *what, const std::map<unsigned, unsigned> &histogram)
@@ -977,11 +990,14 @@ public:
                         : "every one carrying audio");
     }
     // The frames of audio the bus lacks: those missing inside its span (transfers that failed or came
-    // late carry nothing) or, when more, those it fell short of the source by.
-    uint64_t LackingFrames(uint64_t sourceFrames) const
+    // late carry nothing) or, when more, those by which its sound falls short of the source's. Sound is
+    // measured from the first frame that is not silence to the last, so neither the lead of silence
+    // before the stream nor the silence after it hides a shortfall; none below a millisecond's worth.
+    uint64_t LackingFrames(uint64_t sourceSoundFrames) const
     {
-        const uint64_t carried = m_Packets ? m_Bytes / m_Format.BlockAlign() : 0;
-        return std::max(GapFrames(), sourceFrames > carried ? sourceFrames - carried : 0);
+        const uint64_t carried = m_Levels ? m_Levels->SoundFrames() : 0;
+        const uint64_t shortfall = sourceSoundFrames > carried ? sourceSoundFrames - carried : 0;
+        return std::max(GapFrames(), shortfall >= m_Played.rate / 1000 ? shortfall : 0);
     }
     // Frames as whole milliseconds at the bus's rate, rounded.
     std::string Ms(uint64_t frames) const
@@ -1088,6 +1104,11 @@ void SetRunHook(RunHook hook)
     g_RunHook = std::move(hook);
 }
 
+void SetPinHook(PinHook hook)
+{
+    g_PinHook = std::move(hook);
+}
+
 int RunPlay(const Options &options)
 {
     std::string error, warning;
@@ -1131,7 +1152,8 @@ int RunPlay(const Options &options)
 
     // The format the pin is offered: the source's own speakers first. An endpoint that takes only a
     // wider layout (the 7.1 effect headsets) gets each source channel on the channel of its speaker
-    // and silence on the others, as the system's mixer would; a speaker it has not got is refused.
+    // and silence on the others, as the system's mixer would; a speaker it has not got is refused by
+    // name, also where the endpoint has as many channels on other speakers.
     wav::Format played = source->Format();
     played.channelMask = sourceMask;
     std::vector<unsigned> place(played.channels);
@@ -1142,7 +1164,7 @@ int RunPlay(const Options &options)
     wav::Format own;
     std::vector<UCHAR> ownData;
     if (!mistake.empty() && EndpointFormat(*std::make_unique<sim::audio::Filter>(ref.Port), &own, &ownData) &&
-        own.channels > played.channels)
+        own.channelMask && own.channels >= played.channels && own.channelMask != sourceMask)
     {
         const std::string missing = PlaceBySpeaker(sourceMask, own.channelMask, &place);
         if (!missing.empty())
@@ -1197,6 +1219,8 @@ int RunPlay(const Options &options)
     std::string readError;
     if (!feed.TopUp(*pin, ahead, &readError))
         failure = "the source could not be read: " + readError;
+    if (failure.empty() && g_PinHook)
+        g_PinHook(*pin);
     if (failure.empty())
     {
         const NTSTATUS status = pin->SetState(KSSTATE_RUN);
@@ -1248,12 +1272,23 @@ int RunPlay(const Options &options)
     if (!tap.VerdictError().empty())
         return End(session, "play", options, "the source could not be read again: " + tap.VerdictError());
     // A run that lost audio failed, however loaded the machine that ran it.
-    const uint64_t lacking = tap.LackingFrames(source->Frames());
-    if (counts.errors || lacking)
-        return End(session, "play", options,
-                   "audio lost: " + std::to_string(counts.errors) + " transfer" +
-                       (counts.errors == 1 ? "" : "s") + " failed or came late, the bus lacks " +
-                       tap.Ms(lacking) + " ms of audio");
+    // An underrun keeps the bus's length: the stream played past what the client had written.
+    const uint64_t lacking = tap.LackingFrames(feed.SourceLevels().SoundFrames());
+    if (counts.errors || counters.Underruns || lacking)
+    {
+        std::string lost;
+        const auto add = [&lost](uint64_t n, const std::string &one, const std::string &text)
+        {
+            if (n)
+                lost +=
+                    (lost.empty() ? "" : ", ") + std::to_string(n) + " " + one + (n == 1 ? "" : "s") + text;
+        };
+        add(counts.errors, "transfer", " failed or came late");
+        add(counters.Underruns, "underrun", " (the stream played past what was written)");
+        if (lacking || counts.errors)
+            lost += (lost.empty() ? "" : ", ") + ("the bus lacks " + tap.Ms(lacking) + " ms of audio");
+        return End(session, "play", options, "audio lost: " + lost);
+    }
     if (!tap.Finish(&error))
         return End(session, "play", options, error);
     return End(session, "play", options, "", "", &writer);

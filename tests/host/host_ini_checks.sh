@@ -8,7 +8,7 @@ host=$1
 examples=$2
 source "$(dirname "$0")/play/scratch.sh"
 
-for name in utf16 utf8 random oneline folder noversion nomap; do cp -r "$examples" $name; done
+for name in utf16 utf16bare utf8 random oneline folder noversion nomap nulheader nulvalue nulcomment; do cp -r "$examples" $name; done
 python3 - "$examples/ZELKO610.INI" <<'PY'
 import random, sys
 text = open(sys.argv[1], 'rb').read()
@@ -20,6 +20,12 @@ open('utf8/ZELKO610.INI', 'wb').write(b'\xef\xbb\xbf' + text[text.index(b'\n[VER
 noise = random.Random(47).randbytes(4096)
 assert b'\0' in noise
 open('random/ZELKO610.INI', 'wb').write(noise)
+# "Unicode" without its byte-order mark.
+open('utf16bare/ZELKO610.INI', 'wb').write(text.decode('ascii').encode('utf-16-le'))
+# The driver reads a NUL byte as any other: it harms the line it stands in, or nothing.
+open('nulheader/ZELKO610.INI', 'wb').write(text.replace(b'[VERSION]', b'[VER\0SION]'))
+open('nulvalue/ZELKO610.INI', 'wb').write(text.replace(b'Bands=10', b'Bands=1\x000'))
+open('nulcomment/ZELKO610.INI', 'wb').write(text.replace(b'ten bands', b'ten\0bands') + b'\0')
 open('oneline/ZELKO610.INI', 'wb').write(b'[VERSION] Version=4 ' * (10 * 1024 * 1024 // 20))
 lines = text.split(b'\n')
 open('noversion/ZELKO610.INI', 'wb').write(b'\n'.join(l for l in lines if b'[VERSION]' not in l))
@@ -46,12 +52,20 @@ check() {
 }
 check utf16 2 "is not ANSI text: it begins with a UTF-16 byte-order mark"
 check utf8 2 "has no [VERSION] section: nothing imported (a UTF-8 byte-order mark hides the header on its first line: save it as ANSI)"
-check random 2 "is not ANSI text: a NUL byte at offset"
+check utf16bare 2 "is not ANSI text: every second byte is NUL, as in UTF-16 (save it as ANSI)"
+check random 2 "has no [VERSION] section: nothing imported"
+check nulheader 2 "has no [VERSION] section: nothing imported (a NUL byte at offset 416 hides it: not ANSI text, save it as ANSI)"
+check nulvalue 0 "has a NUL byte at offset 1414 that cuts a line of this headset's settings, which is not imported as written (not ANSI text: save it as ANSI)"
 check oneline 2 "has no [VERSION] section: nothing imported; 1 line longer than 4096 bytes skipped"
 check folder 2 "is a folder, not an INI file"
 check noversion 2 "has no [VERSION] section: nothing imported"
 check nomap 0 "has no [SALVIN] line for this headset's hardware identifier USB\\VID_5A4C&PID_0610&REV_0100: nothing imported"
-# The example holds this headset's values: no line.
-"$host" --examples "$examples" settings >stdout.txt 2>&1 || fail "the example: $(cat stdout.txt)"
-! grep -q '^INI check' stdout.txt || fail "the example: $(cat stdout.txt)"
+# The example holds this headset's values: no line. NUL bytes in a comment and after the last line
+# change nothing the driver imports: no line either, and every value is there.
+for folder in "$examples" nulcomment; do
+  "$host" --examples "$folder" settings >stdout.txt 2>&1 || fail "$folder: $(cat stdout.txt)"
+  ! grep -q '^INI check' stdout.txt && grep -q 'Preset  REG_SZ      "Music"' stdout.txt || fail "$folder: $(cat stdout.txt)"
+  "$host" --examples "$folder" start >start.txt 2>&1 || fail "$folder: start failed: $(cat start.txt)"
+  ! grep -q 'INI check' start.txt && grep -q 'Preset' start.txt || fail "$folder: start says: $(cat start.txt)"
+done
 echo "each INI the driver cannot take gets its line and exit code, in settings and in start"

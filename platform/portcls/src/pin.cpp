@@ -384,6 +384,12 @@ void sim::audio::Pin::KeepMoved(BOOLEAN keep)
     m_KeepMoved = keep;
 }
 
+void sim::audio::Pin::SkipWrites(ULONG count)
+{
+    SinkHold hold(&m_Sink->Lock);
+    m_SkipWrites = count;
+}
+
 sim::audio::PinCounters sim::audio::Pin::Counters() const
 {
     SinkHold hold(&m_Sink->Lock);
@@ -410,6 +416,11 @@ void sim::audio::Pin::Service()
             m_Counters.Position += delta;
             m_LastPosition = position;
         }
+    }
+    if (m_SkipWrites)
+    {
+        --m_SkipWrites;
+        return;
     }
     if (m_Capture)
     {

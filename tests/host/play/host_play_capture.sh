@@ -35,7 +35,7 @@ grep -q "^bit-exact: yes (after 976 frames of silence, 20.3 ms; $front)\$" play-
 grep -qx 'bit-exact: not applicable (the headset.s room effect processes its render stream)' play-grue.txt ||
   { cat play-grue.txt; exit 1; }
 # As the README says, grue's two limiters lift a quiet source by their maximum gains, 9 and 6 dB,
-# and leave a 0 dBFS one where it is.
+# and leave a 0 dBFS one where it is; its surround, switched on, lifts the quiet 440 Hz further.
 python3 - <<'PY'
 import math, struct
 for name, scale in (('quiet.wav', 1000), ('loud.wav', 32767)):
@@ -43,9 +43,10 @@ for name, scale in (('quiet.wav', 1000), ('loud.wav', 32767)):
     body = b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 2, 48000, 192000, 4, 16) + b'data' + struct.pack('<I', len(data)) + data
     open(name, 'wb').write(b'RIFF' + struct.pack('<I', len(body)) + body)
 PY
-for case in quiet.wav:-30.3:-15.3 loud.wav:-0.0:0.0; do
-  IFS=: read -r file in out <<<"$case"
-  "$host" --examples "$examples" play --device grue --input $file --output lifted.wav >lifted.txt || { cat lifted.txt; exit 1; }
+for case in quiet.wav:-30.3:-15.3:off loud.wav:-0.0:0.0:off quiet.wav:-30.3:-10.4:on loud.wav:-0.0:0.0:on; do
+  IFS=: read -r file in out surround <<<"$case"
+  "$host" --examples "$examples" play --device grue --surround $surround --input $file --output lifted.wav >lifted.txt ||
+    { cat lifted.txt; exit 1; }
   grep -A1 '^Source   ' lifted.txt | grep -q "channel 0  peak *$in dBFS" || { cat lifted.txt; exit 1; }
   grep -A1 '^Bus ' lifted.txt | grep -q "channel 0  peak *$out dBFS" || { cat lifted.txt; exit 1; }
 done

@@ -3,7 +3,7 @@
 # verdict says which bus channel carried which. A quad source plays as quad on the Mirk headset, plain
 # or extensible; on the 7.1 Plon headset its back pair lands on the back speakers, so the headset's
 # fold puts each back channel on its own side. Where the headset folds, the verdict names the fold; a
-# speaker the endpoint has not got is refused in one line.
+# speaker the endpoint has not got is refused in one line, however many channels it has.
 # Usage: <zelko-host> <examples folder>
 set -uo pipefail
 host=$1
@@ -34,6 +34,7 @@ wav('quad-br.wav', 4, only=3)
 wav('quad-bc.wav', 4, mask=0x107)
 wav('eight.wav', 8)
 wav('quad-3.wav', 4, mask=0x3)
+wav('side.wav', 6, mask=0x60F)
 PY
 
 play() {
@@ -86,6 +87,13 @@ rc=$?
   fail "quad-bc.wav on plon: exit $rc: $(cat stderr.txt)"
 grep -q 'SPKOut00 has no back-centre speaker for the source.s channel 3: its channels are 0x63F' stderr.txt ||
   fail "quad-bc.wav on plon: $(cat stderr.txt)"
+# 5.1 with side speakers on mirk's six channels, whose back pair is no side pair: the speaker is
+# named although the counts are equal.
+"$host" --examples "$examples" --device mirk --input side.wav --output refused.wav >stdout.txt 2>stderr.txt
+rc=$?
+[ $rc = 2 ] && [ "$(wc -l <stderr.txt)" = 1 ] && [ ! -e refused.wav ] &&
+  grep -q 'SPKOut00 has no side-left speaker for the source.s channel 4: its channels are 0x3F' stderr.txt ||
+  fail "side.wav on mirk: exit $rc: $(cat stderr.txt)"
 # A mask that names fewer speakers than the file has channels.
 "$host" --examples "$examples" --device mirk --input quad-3.wav --output refused.wav >stdout.txt 2>stderr.txt
 rc=$?

@@ -3,9 +3,11 @@
 // averaged over. The faults are injected into the bus's isochronous engine on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <sim/audio_client.h>
 #include <sim/usb_iso_engine.h>
 
 #include "host/commands.h"
+#include "host/wav/wav_file.h"
 
 #include <filesystem>
 #include <cstdio>
@@ -28,6 +30,7 @@ protected:
     void TearDown() override
     {
         host::SetRunHook(nullptr);
+        host::SetPinHook(nullptr);
         std::filesystem::remove_all(m_Folder);
     }
     // Plays the example; the exit code, with what went to stdout and stderr.
@@ -109,6 +112,49 @@ TEST_F(LostAudio, FailedTransfersEndTheRunWithTheAudioTheBusLacks)
     EXPECT_EQ(Play(), 1);
     // Each transfer carries 5 ms.
     ExpectLost(3, 15);
+}
+
+// The pin's client is held up for a few services (a loaded machine): the stream plays past what it
+// wrote. The bus keeps its length, but the audio there is not the source's.
+TEST_F(LostAudio, UnderrunsEndTheRunAsLostAudio)
+{
+    host::SetPinHook([](sim::audio::Pin &pin) { pin.SkipWrites(5); });
+    EXPECT_EQ(Play(), 1);
+    EXPECT_NE(m_Out.find(", errors 0, underruns 1\n"), std::string::npos) << m_Out;
+    // The audio the client never wrote is gone from the bus.
+    EXPECT_EQ(m_Err,
+              "zelko-host: play --device uac1: audio lost: 1 underrun (the stream played past what was "
+              "written), the bus lacks 25 ms of audio\n");
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// The source's frames 50 to 65 ms never reach the pin: a bus that goes on without a gap, only 15 ms
+// short of the source's sound, lost audio all the same (the lead of silence before the stream and the
+// silence after it do not make up for it).
+TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
+{
+    wav::Reader example;
+    std::string error;
+    ASSERT_TRUE(example.Open(m_Options.examples / "play-example.wav", &error)) << error;
+    const wav::Format format = example.Where().format;
+    ASSERT_EQ(format.rate, 48000u);
+    host::SetPinHook(
+        [&](sim::audio::Pin &pin)
+        {
+            // What the feed has queued: the example's first frames, as it stores them.
+            const size_t frames = pin.SourceQueued() / format.BlockAlign(), from = 2400, lost = 720;
+            ASSERT_GT(frames, from + lost);
+            std::vector<uint8_t> queued(frames * format.BlockAlign());
+            ASSERT_EQ(example.Read(queued.data(), frames, &error), frames) << error;
+            queued.erase(queued.begin() + std::ptrdiff_t(from * format.BlockAlign()),
+                         queued.begin() + std::ptrdiff_t((from + lost) * format.BlockAlign()));
+            pin.SetSource(std::move(queued));
+        });
+    EXPECT_EQ(Play(), 1);
+    EXPECT_NE(m_Out.find(", errors 0, underruns 0\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("every one carrying audio)"), std::string::npos) << m_Out;
+    EXPECT_EQ(m_Err, "zelko-host: play --device uac1: audio lost: the bus lacks 15 ms of audio\n");
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
 } // namespace

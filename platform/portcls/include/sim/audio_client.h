@@ -191,6 +191,9 @@ public:
     std::vector<UCHAR> TakeMoved(); // the bytes kept so far, which the pin then forgets
     void KeepMoved(BOOLEAN keep);   // off: only the counters (long benchmarks)
     PinCounters Counters() const;
+    // Fault injection: the next `count` services read the position but move no data, as a client held
+    // up on a loaded machine; a render stream then plays past what was written (an underrun).
+    void SkipWrites(ULONG count);
 
 private:
     friend NTSTATUS OpenPin(Filter &, ULONG, const void *, ULONG, std::unique_ptr<Pin> *, ULONG);
@@ -221,6 +224,7 @@ private:
     std::vector<UCHAR> m_Scratch;
     ULONG m_LastPosition = 0;
     PinCounters m_Counters{};
+    ULONG m_SkipWrites = 0;
 };
 
 std::string GuidText(const GUID &guid);
