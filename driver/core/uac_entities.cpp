@@ -466,6 +466,7 @@ NTSTATUS CUacClockSource::InitUnit(const UCHAR *descriptor, ULONG length, const 
 {
     if (!descriptor || length < 8)
         return STATUS_INVALID_PARAMETER;
+    m_FrequencyWritable = (descriptor[5] & 0x03) == 0x03;
     NTSTATUS status = BeginInit(descriptor, length, context, 3, 0, nullptr);
     if (!NT_SUCCESS(status))
         return status;
@@ -531,6 +532,20 @@ NTSTATUS CUacClockSource::GetClockRates(PULONG count, PULONG rates)
         return status;
     if (dropped)
         DbgPrint("GetClockRates more than %u rates, the rest left out\n", unsigned(found));
+    // A clock whose frequency the host cannot write runs only at its current rate, whatever its ranges
+    // say: the other rates would be offered to clients and then refused.
+    ULONG current = 0;
+    if (!m_FrequencyWritable && NT_SUCCESS(GetClockRate(&current)))
+    {
+        ULONG at = 0;
+        while (at < found && rates[at] != current)
+            ++at;
+        if (at < found)
+        {
+            rates[0] = current;
+            found = 1;
+        }
+    }
     *count = found;
     return STATUS_SUCCESS;
 }
@@ -550,7 +565,20 @@ NTSTATUS CUacClockSource::SetClockRate(ULONG rate)
 {
     UCHAR bytes[4];
     PutLe(bytes, rate, 4);
-    return UacRequest(m_Context.Requests, FALSE, UAC2_CUR, 0x0100, UnitId(), bytes, 4);
+    const NTSTATUS status = UacRequest(m_Context.Requests, FALSE, UAC2_CUR, 0x0100, UnitId(), bytes, 4);
+    if (NT_SUCCESS(status) || m_FrequencyWritable)
+        return status;
+    // A clock that may not be written, refusing the request, still serves a stream at the rate it runs.
+    ULONG current = 0;
+    if (!NT_SUCCESS(GetClockRate(&current)) || current != rate)
+        return status;
+    if (!m_RefusalLogged)
+    {
+        m_RefusalLogged = TRUE;
+        DbgPrint("SetClockRate clock %u frequency not writable; rate request failed 0x%08X, runs at %u\n",
+                 unsigned(UnitId()), unsigned(status), unsigned(current));
+    }
+    return STATUS_SUCCESS;
 }
 
 // ---- Terminals ------------------------------------------------------------------------------------------

@@ -184,6 +184,12 @@ public:
     NTSTATUS GetClockRates(PULONG count, PULONG rates) override;
     NTSTATUS GetClockRate(PULONG rate) override;
     NTSTATUS SetClockRate(ULONG rate) override;
+
+private:
+    // bmControls bits 0-1 are 3 only where the host may write the frequency: any other clock runs at
+    // its current rate, and a device may stall a request to change it.
+    BOOLEAN m_FrequencyWritable = TRUE;
+    BOOLEAN m_RefusalLogged = FALSE;
 };
 
 // The rates of the standard table, ascending.

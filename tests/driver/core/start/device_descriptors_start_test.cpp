@@ -349,6 +349,43 @@ TEST_F(DeviceDescriptorsTest, AClass2DeviceWithTwoClocksPlaysAtOneRateAndRecords
     Remove();
 }
 
+// A clock whose frequency the host may only read (bmControls 01), running at 48 kHz, stalls every
+// request to change it: only its own rate is offered, and that rate streams although its request was
+// refused, which is logged once.
+TEST_F(DeviceDescriptorsTest, AClass2ClockTheHostMayNotWriteOffersAndStreamsItsOwnRateOnly)
+{
+    auto reference = usbsim::VirtualDevice::Uac2();
+    usbsim::DescriptorSet set = reference->Descriptors();
+    usbsim::Bytes &config = set.configuration;
+    bool found = false;
+    for (size_t at = 0; at + 8 <= config.size() && config[at] != 0; at += config[at])
+        if (config[at + 1] == 0x24 && config[at + 2] == 0x0A && config[at + 3] == usbsim::kUac2Clock)
+        {
+            config[at + 5] = 0x01;
+            found = true;
+        }
+    ASSERT_TRUE(found);
+    auto uac2 = usbsim::VirtualDevice::Make(set, usbsim::DeviceFamily::Uac2);
+    uac2->jacks = reference->jacks;
+    uac2->presenceMask = reference->presenceMask;
+    ASSERT_TRUE(Start(uac2));
+    ASSERT_TRUE(uac2->IsFixedClock(usbsim::kUac2Clock));
+    EXPECT_EQ(device_rounds::StreamEveryFormat(pdo, 4), "");
+    ExpectStereoPlaysBitExact();
+    EXPECT_EQ(uac2->Control(usbsim::kUac2Clock, 0x01, 0).setCount, 0u) << "every request was stalled";
+    EXPECT_EQ(sim::DebugLogCount("frequency not writable; rate request failed"), 1u);
+
+    sim::audio::FilterRef phones = sim::audio::FindFilter("HPOut00Wave");
+    ASSERT_NE(phones.Port, nullptr);
+    sim::audio::Filter render(phones.Port);
+    const auto other = miniport_bench::DataFormat(engine_test::MakeFormat(WAVE_FORMAT_PCM, 2, 44100, 16));
+    std::unique_ptr<sim::audio::Pin> pin;
+    EXPECT_NE(sim::audio::OpenPin(render, 0, other.data(), ULONG(other.size()), &pin), STATUS_SUCCESS)
+        << "44.1 kHz is in the clock's ranges, but the clock cannot be set to it";
+    pin.reset();
+    Remove();
+}
+
 // No 2-byte interrupt endpoint, so no status thread: the start itself reads the jacks once, and the
 // endpoints they say are there are registered by the time the start returns.
 TEST_F(DeviceDescriptorsTest, AHeadsetWithoutAStatusPipeRegistersItsEndpointsAtStartAndPlays)
