@@ -986,8 +986,8 @@ public:
         const uint64_t gap = GapFrames();
         std::printf("measured rate %.1f Hz (bus, averaged over %u USB frames, %s)\n", frames * 1000.0 / ms,
                     unsigned(ms),
-                    gap ? (Ms(gap) + " ms of them without audio: not the device's rate").c_str()
-                        : "every one carrying audio");
+                    gap ? (Ms(gap) + " ms of them carrying no packet: not the device's rate").c_str()
+                        : "every one carrying a packet");
     }
     // The frames of audio the bus lacks: those missing inside its span (transfers that failed or came
     // late carry nothing) or, when more, those by which its sound falls short of the source's. Sound is

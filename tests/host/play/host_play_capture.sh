@@ -51,7 +51,7 @@ for case in quiet.wav:-30.3:-15.3:off loud.wav:-0.0:0.0:off quiet.wav:-30.3:-10.
   grep -A1 '^Bus ' lifted.txt | grep -q "channel 0  peak *$out dBFS" || { cat lifted.txt; exit 1; }
 done
 grep -q "^bit-exact: yes (after 720 frames of silence, 15.0 ms; $front)\$" play.txt || { cat play.txt; exit 1; }
-grep -qx 'measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every one carrying audio)' play.txt || { cat play.txt; exit 1; }
+grep -qx 'measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every one carrying a packet)' play.txt || { cat play.txt; exit 1; }
 
 # The effect headsets' surround switched on before the pin runs; a headset without the node refuses it
 # in one line.

@@ -58,8 +58,9 @@ protected:
         EXPECT_EQ(size_t(end), m_Err.size()) << "one line: " << m_Err;
         EXPECT_EQ(lost, transfers);
         EXPECT_GE(ms, atLeastMs);
-        EXPECT_NE(m_Out.find(" " + std::to_string(ms) + " ms of them without audio: not the device's rate)"),
-                  std::string::npos)
+        EXPECT_NE(
+            m_Out.find(" " + std::to_string(ms) + " ms of them carrying no packet: not the device's rate)"),
+            std::string::npos)
             << m_Out;
         EXPECT_FALSE(std::filesystem::exists(m_Options.output));
     }
@@ -73,7 +74,8 @@ TEST_F(LostAudio, ACleanRunSaysItsRateCoversEveryFrame)
 {
     EXPECT_EQ(Play(), 0) << m_Err;
     EXPECT_NE(
-        m_Out.find("measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every one carrying audio)"),
+        m_Out.find(
+            "measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every one carrying a packet)"),
         std::string::npos)
         << m_Out;
     EXPECT_TRUE(std::filesystem::exists(m_Options.output));
@@ -152,7 +154,7 @@ TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
         });
     EXPECT_EQ(Play(), 1);
     EXPECT_NE(m_Out.find(", errors 0, underruns 0\n"), std::string::npos) << m_Out;
-    EXPECT_NE(m_Out.find("every one carrying audio)"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("every one carrying a packet)"), std::string::npos) << m_Out;
     EXPECT_EQ(m_Err, "zelko-host: play --device uac1: audio lost: the bus lacks 15 ms of audio\n");
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
