@@ -190,11 +190,7 @@ if [ -n "$emulator" ] && [ $# -eq 0 ]; then
     "variants 0 to 2 "*) ;;
     *) echo "i686: $emulator -cpu $capped_cpu is not capped at SSE2"; status=1 ;;
   esac
-  # Its summary is labelled, so that it is not taken for the suite's own.
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"${ZELKO_JOBS:-$(nproc)}" -R 'Variant|BadInput|Dispatcher|Stubs') |
-    sed 's/^\([0-9]*% tests passed\)/SSE2-capped: \1/'
-  rc=${PIPESTATUS[0]}
-  [ "$rc" -eq 0 ] || status=$rc
+  "$root/tools/ci/sse2-capped.sh" "$dir" || status=$?
   echo "i686 SSE2-capped tests: $((SECONDS - t)) s"
 fi
 exit $status

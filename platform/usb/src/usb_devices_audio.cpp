@@ -268,7 +268,7 @@ ControlReply EntityRequestUac2(VirtualDevice &d, const ControlRequest &r)
     c.cur = v;
     ++c.setCount;
     if (clockFrequency)
-        for (const auto &[endpoint, clock] : std::map<uint8_t, uint8_t>(d.EndpointClocks()))
+        for (const auto &[endpoint, clock] : d.EndpointClocks()) // retiming leaves the clock map as it is
             if (clock == entity)
                 d.SetEndpointRate(endpoint, uint32_t(v));
     return ControlReply::Ok();
