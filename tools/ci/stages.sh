@@ -12,12 +12,16 @@ ci_figures=()
 ci_passed=0
 ci_failed=0
 
+# "failed total" of each ctest summary in the log, a line each.
+ci_summaries() {
+  sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\1 \2/p' "$1"
+}
+
 ci_figure() {
   local figure
   figure=$({
     sed -n 's/^figure: //p' "$1"
-    sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\1 \2/p' "$1" |
-      awk '{ printf "%d of %d tests passed\n", $2 - $1, $2 }'
+    ci_summaries "$1" | awk '{ printf "%d of %d tests passed\n", $2 - $1, $2 }'
   } | paste -sd '|' | sed 's/|/; /g')
   echo "${figure:-$(grep -v '^[[:space:]]*$' "$1" | tail -n 1 | cut -c 1-80)}"
 }
@@ -25,8 +29,7 @@ ci_figure() {
 # Counts every ctest summary of the log into the run's closing line.
 ci_count_tests() {
   local counts
-  counts=$(sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\1 \2/p' "$1" |
-    awk '{ p += $2 - $1; f += $1 } END { print p + 0, f + 0 }')
+  counts=$(ci_summaries "$1" | awk '{ p += $2 - $1; f += $1 } END { print p + 0, f + 0 }')
   ci_passed=$((ci_passed + ${counts% *}))
   ci_failed=$((ci_failed + ${counts#* }))
 }
