@@ -541,6 +541,14 @@ void PrintHistogram(const char *what, const std::map<unsigned, unsigned> &histog
     std::printf("\n");
 }
 
+// Puts each channel of the frame `src` on the channel `place[c]` of the frame `dst`, samples of
+// `width` bytes; `dst`'s other channels are left as they are.
+void PlaceFrame(const uint8_t *src, uint8_t *dst, const std::vector<unsigned> &place, unsigned width)
+{
+    for (unsigned c = 0; c < place.size(); ++c)
+        std::memcpy(dst + place[c] * width, src + c * width, width);
+}
+
 // Whether the bus carried what should arrive: after a lead of silence, each source channel on the
 // bus channel of its speaker, frame for frame, and the bus channels that carry none silent. The
 // source is read a second time as the bus's frames come, so neither is held whole.
@@ -551,11 +559,8 @@ public:
     Verdict(std::unique_ptr<Source> expected, const wav::Format &bus, std::vector<unsigned> place,
             std::vector<unsigned> speakers)
         : m_Expected(std::move(expected)), m_Bus(bus), m_Want(m_Expected->Format().BlockAlign()),
-          m_Place(std::move(place)), m_Speakers(std::move(speakers)), m_Carries(bus.channels, false)
+          m_Place(std::move(place)), m_Speakers(std::move(speakers)), m_Placed(bus.BlockAlign(), 0)
     {
-        for (unsigned b : m_Place)
-            if (b < m_Carries.size())
-                m_Carries[b] = true;
         if (bus.bits != m_Expected->Format().bits)
             Fail("the bus carries " + std::to_string(bus.bits) + "-bit samples, the source " +
                  std::to_string(m_Expected->Format().bits) + "-bit");
@@ -589,17 +594,12 @@ public:
         const uint8_t *want = Next();
         if (!want)
             return;
+        // The channels no source channel is placed on stay zero in m_Placed, so one comparison checks
+        // the frame whole; each bus channel carries at most one source channel.
         const unsigned width = m_Bus.bits / 8;
-        for (unsigned c = 0; c < m_Place.size(); ++c)
-            if (std::memcmp(frame + m_Place[c] * width, want + c * width, width) != 0)
-                return Fail(SpeakerName(m_Speakers[c]) + ": bus channel " + std::to_string(m_Place[c]) +
-                            " is not source channel " + std::to_string(c) + " from source frame " +
-                            std::to_string(m_Matched));
-        for (unsigned b = 0; b < m_Carries.size(); ++b)
-            if (!m_Carries[b] && !std::all_of(frame + b * width, frame + (b + 1) * width,
-                                              [](uint8_t byte) { return byte == 0; }))
-                return Fail("bus channel " + std::to_string(b) +
-                            " carries no source channel and is not silent");
+        PlaceFrame(want, m_Placed.data(), m_Place, width);
+        if (std::memcmp(frame, m_Placed.data(), m_Placed.size()) != 0)
+            return Fail(Mismatch(frame, want, width));
         if (++m_Matched == m_Expected->Frames())
             m_State = State::Matched;
     }
@@ -649,6 +649,21 @@ private:
         m_State = State::Failed;
         m_Why = why;
     }
+    // What differs between the bus frame and the source frame `want` it should carry.
+    std::string Mismatch(const uint8_t *frame, const uint8_t *want, unsigned width) const
+    {
+        for (unsigned c = 0; c < m_Place.size(); ++c)
+            if (std::memcmp(frame + m_Place[c] * width, want + c * width, width) != 0)
+                return SpeakerName(m_Speakers[c]) + ": bus channel " + std::to_string(m_Place[c]) +
+                       " is not source channel " + std::to_string(c) + " from source frame " +
+                       std::to_string(m_Matched);
+        for (unsigned b = 0; b < m_Bus.channels; ++b)
+            if (std::find(m_Place.begin(), m_Place.end(), b) == m_Place.end() &&
+                !std::all_of(frame + b * width, frame + (b + 1) * width,
+                             [](uint8_t byte) { return byte == 0; }))
+                return "bus channel " + std::to_string(b) + " carries no source channel and is not silent";
+        return "";
+    }
     // The next source frame, or null at its end.
     const uint8_t *Next()
     {
@@ -683,7 +698,7 @@ private:
     wav::Format m_Bus;
     size_t m_Want; // bytes of a source frame
     std::vector<unsigned> m_Place, m_Speakers;
-    std::vector<bool> m_Carries; // per bus channel: whether a source channel is placed there
+    std::vector<uint8_t> m_Placed; // the bus frame the source frame should arrive as
     std::vector<uint8_t> m_Block;
     size_t m_Have = 0, m_At = 0;
     bool m_SourceDone = false;
@@ -895,13 +910,18 @@ public:
     Feed(Source &source, const wav::Format &played, std::vector<unsigned> place)
         : m_Source(source), m_Played(played), m_Place(std::move(place)), m_Levels(source.Format())
     {
+        // Each channel on its own: the source's blocks play as read.
+        m_Identity =
+            m_Place.size() == m_Played.channels && m_Source.Format().BlockAlign() == m_Played.BlockAlign();
+        for (unsigned c = 0; c < m_Place.size(); ++c)
+            m_Identity = m_Identity && m_Place[c] == c;
     }
 
     // Queues source frames until the pin holds `ahead` bytes; false with `error` on a read error.
     bool TopUp(sim::audio::Pin &pin, size_t ahead, std::string *error)
     {
         const size_t in = m_Source.Format().BlockAlign(), out = m_Played.BlockAlign();
-        const size_t width = m_Played.bits / 8;
+        const unsigned width = m_Played.bits / 8;
         while (!m_Done && pin.SourceQueued() < ahead)
         {
             m_Block.resize(kBlockFrames * in);
@@ -911,13 +931,16 @@ public:
                 m_Done = true;
                 return error->empty();
             }
+            for (size_t f = 0; f < frames; ++f)
+                m_Levels.Frame(&m_Block[f * in]);
+            if (m_Identity)
+            {
+                pin.AppendSource(m_Block.data(), frames * in);
+                continue;
+            }
             m_Wide.assign(frames * out, 0);
             for (size_t f = 0; f < frames; ++f)
-            {
-                m_Levels.Frame(&m_Block[f * in]);
-                for (unsigned c = 0; c < m_Place.size(); ++c)
-                    std::memcpy(&m_Wide[f * out + m_Place[c] * width], &m_Block[f * in + c * width], width);
-            }
+                PlaceFrame(&m_Block[f * in], &m_Wide[f * out], m_Place, width);
             pin.AppendSource(m_Wide.data(), m_Wide.size());
         }
         return true;
@@ -931,6 +954,7 @@ private:
     std::vector<unsigned> m_Place;
     Levels m_Levels;
     std::vector<uint8_t> m_Block, m_Wide;
+    bool m_Identity = false;
     bool m_Done = false;
 };
 
