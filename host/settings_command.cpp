@@ -48,41 +48,26 @@ public:
     // The next line that fits; false at the end. LineNul() is the offset of its first NUL byte, or -1.
     bool Next(std::string *line)
     {
-        line->clear();
-        m_Nul = -1;
-        bool overLong = false, any = false;
         for (;;)
         {
-            if (m_At == m_Have && !Fill())
+            line->clear();
+            m_Nul = -1;
+            m_Cutter.NextLine();
+            INI_CUT cut = IniCutNone;
+            while (cut == IniCutByte || cut == IniCutNone)
             {
-                if (overLong)
-                    ++m_OverLong;
-                if (!any || overLong)
-                    return false;
-                return true;
+                if (m_At == m_Have && !Fill())
+                    cut = m_Cutter.Finish();
+                else if (const char c = m_Block[m_At++]; (cut = m_Cutter.Feed(c)) == IniCutByte)
+                {
+                    if (c == '\0' && m_Nul < 0)
+                        m_Nul = m_Offset + int64_t(m_At) - 1;
+                    line->push_back(c);
+                }
             }
-            const char c = m_Block[m_At++];
-            const bool afterCr = m_AfterCr;
-            m_AfterCr = c == '\r';
-            if (c == '\0' && m_Nul < 0 && !overLong)
-                m_Nul = m_Offset + int64_t(m_At) - 1;
-            if (c == '\n' && afterCr)
-                continue;
-            if (c == '\r' || c == '\n')
-            {
-                if (!overLong)
-                    return true;
-                ++m_OverLong;
-                overLong = any = false;
-                line->clear();
-                m_Nul = -1;
-                continue;
-            }
-            any = true;
-            if (line->size() == INI_MAX_LINE)
-                overLong = true;
-            else if (!overLong)
-                line->push_back(c);
+            if (cut != IniCutOverLong)
+                return cut == IniCutLine;
+            ++m_OverLong;
         }
     }
     int64_t LineNul() const { return m_Nul; }
@@ -102,7 +87,7 @@ private:
     std::vector<char> m_Block = std::vector<char>(65536);
     size_t m_Have = 0, m_At = 0;
     int64_t m_Offset = 0, m_Nul = -1;
-    bool m_AfterCr = false;
+    IniLineCutter m_Cutter;
     unsigned m_OverLong = 0;
 };
 
@@ -131,8 +116,7 @@ public:
         }
         else if (m_In == Version && IniParseValueLine(line.data(), length, TRUE, &m_Value) == IniLineValue)
         {
-            version = ULONG(m_Value.Data[0]) | ULONG(m_Value.Data[1]) << 8 | ULONG(m_Value.Data[2]) << 16 |
-                      ULONG(m_Value.Data[3]) << 24;
+            version = IniValueNumber(&m_Value);
             m_In = Other;
         }
         else if (m_In == Map && !mapLine &&
@@ -218,10 +202,15 @@ IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &ha
     file.clear();
     file.seekg(0);
 
-    // The driver's key: the first hardware identifier in upper case, cut as its buffer cuts it.
-    std::string key = hardwareId.substr(0, INI_DEVICE_KEY_BYTES - 1);
-    for (char &c : key)
-        c = char(std::toupper(static_cast<unsigned char>(c)));
+    // The driver's key, made from the first hardware identifier as the driver makes it. An empty one
+    // matches no line.
+    std::u16string id;
+    for (const unsigned char c : hardwareId)
+        id.push_back(char16_t(c));
+    CHAR keyBytes[INI_DEVICE_KEY_BYTES];
+    ULONG keyLength = 0;
+    IniDeviceKey(id.c_str(), keyBytes, &keyLength);
+    const std::string key(keyBytes, keyLength);
     // The driver reads a NUL byte as any other, so a stray one harms only the line it stands in. The
     // file is read as it is and as it would be without its NUL bytes: a NUL is named only where the
     // two readings part.

@@ -33,6 +33,29 @@ CHAR UpperAscii(CHAR c)
 
 } // namespace
 
+INI_CUT IniLineCutter::Feed(CHAR Byte)
+{
+    const BOOLEAN afterCr = m_AfterCr;
+    m_AfterCr = Byte == '\r';
+    if (Byte == '\n' && afterCr)
+        return IniCutNone; // the second half of a CR LF
+    if (Byte == '\r' || Byte == '\n')
+        return m_OverLong ? IniCutOverLong : IniCutLine;
+    if (m_Length == INI_MAX_LINE)
+        m_OverLong = TRUE; // skipped up to the line end
+    if (m_OverLong)
+        return IniCutNone;
+    ++m_Length;
+    return IniCutByte;
+}
+
+INI_CUT IniLineCutter::Finish() const
+{
+    if (m_OverLong)
+        return IniCutOverLong;
+    return m_Length ? IniCutLine : IniCutEnd;
+}
+
 ULONG IniParseNumber(const CHAR *Token, ULONG Length)
 {
     ULONG value = 0;
@@ -128,6 +151,12 @@ INI_LINE_KIND IniParseValueLine(const CHAR *Line, ULONG Length, BOOLEAN NumbersO
     }
     Value->DataLength = write;
     return IniLineValue;
+}
+
+ULONG IniValueNumber(const IniValue *Value)
+{
+    return ULONG(Value->Data[0]) | ULONG(Value->Data[1]) << 8 | ULONG(Value->Data[2]) << 16 |
+           ULONG(Value->Data[3]) << 24;
 }
 
 BOOLEAN IniLineStartsWith(const CHAR *Line, ULONG Length, const CHAR *Header, ULONG HeaderLength)

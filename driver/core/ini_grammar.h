@@ -1,6 +1,6 @@
-// The INI settings file's line grammar: value lines, the number parser, the device map line and
-// device section headers. Every function works on one line's bytes without its CR LF and never
-// reads past the given length.
+// The INI settings file's line grammar: how bytes are cut into lines, value lines, the number
+// parser, the device map line and device section headers. Every function on a line works on its
+// bytes without its CR LF and never reads past the given length.
 #pragma once
 
 #include <ntkernel.h>
@@ -23,6 +23,40 @@ struct IniValue
     ULONG DataLength;
 };
 
+// Cuts a byte stream into lines as the reader takes them: CR LF, LF or CR ends a line (an LF right
+// after a CR is the second half of its CR LF), a line longer than INI_MAX_LINE is dropped up to its
+// line end, and the last line may lack its line end. The caller stores the bytes.
+enum INI_CUT
+{
+    IniCutByte,     // the line's next byte: the caller stores it at Length() - 1
+    IniCutNone,     // nothing to store: the LF of a CR LF, or a byte of an over-long line
+    IniCutLine,     // the line of Length() bytes ended
+    IniCutOverLong, // an over-long line ended: dropped
+    IniCutEnd,      // from Finish only: no line is left
+};
+
+class IniLineCutter
+{
+public:
+    IniLineCutter() : m_Length(0), m_OverLong(FALSE), m_AfterCr(FALSE) {}
+
+    void Restart() { *this = IniLineCutter(); } // a new file
+    void NextLine()                             // before the first byte of every line
+    {
+        m_Length = 0;
+        m_OverLong = FALSE;
+    }
+    INI_CUT Feed(CHAR Byte);
+    // At the end of the input: the unended last line, or IniCutEnd.
+    INI_CUT Finish() const;
+    ULONG Length() const { return m_Length; }
+
+private:
+    ULONG m_Length;
+    BOOLEAN m_OverLong;
+    BOOLEAN m_AfterCr; // an LF next belongs to the CR that ended the last line
+};
+
 enum INI_LINE_KIND
 {
     IniLineSkip,    // empty or comment
@@ -40,6 +74,10 @@ ULONG IniParseNumber(const CHAR *Token, ULONG Length);
 // terminator; with NumbersOnly the number 0 instead), anything else a 32-bit little-endian number.
 // All tokens share one write position, in order.
 INI_LINE_KIND IniParseValueLine(const CHAR *Line, ULONG Length, BOOLEAN NumbersOnly, IniValue *Value);
+
+// The first 32-bit number of a value's data, little-endian as it is stored (a shorter value's upper
+// bytes are zero).
+ULONG IniValueNumber(const IniValue *Value);
 
 // TRUE when the line begins with Header (Length bytes, compared exactly).
 BOOLEAN IniLineStartsWith(const CHAR *Line, ULONG Length, const CHAR *Header, ULONG HeaderLength);

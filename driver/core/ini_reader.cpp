@@ -35,7 +35,7 @@ void Widen(const CHAR *text, WCHAR *out, ULONG chars)
 
 IniReader::IniReader(PDEVICE_OBJECT DeviceObject)
     : m_FileHandle(nullptr), m_IoStatus(), m_SectionName(), m_DeviceKey(), m_DeviceKeyLength(0),
-      m_LineBuffer(nullptr), m_LineLength(0), m_HaveLine(FALSE), m_AfterCr(FALSE), m_ReadPosition(0),
+      m_LineBuffer(nullptr), m_LineLength(0), m_HaveLine(FALSE), m_Cutter(), m_ReadPosition(0),
       m_EndPosition(INT_MAX), m_ReadError(STATUS_SUCCESS), m_DeviceObject(DeviceObject), m_Path(), m_Value(),
       m_ValueName(), m_SubKey()
 {
@@ -68,29 +68,15 @@ NTSTATUS IniReader::Prepare()
             return STATUS_INSUFFICIENT_RESOURCES;
     }
 
-    // The device key: the first hardware identifier, upper case, ANSI, at most 99 characters.
+    // The device key comes from the first hardware identifier.
     ULONG resultLength = 0;
     NTSTATUS status = PcGetDeviceProperty(m_DeviceObject, DevicePropertyHardwareID, INI_HARDWARE_ID_BYTES,
                                           scratch.m_Block, &resultLength);
     if (!NT_SUCCESS(status))
         return status;
-    const ULONG idChars = INI_HARDWARE_ID_BYTES / sizeof(WCHAR) / 2; // the other half takes the upper case
-    ULONG length = 0;
-    while (length < idChars - 1 && length < INI_DEVICE_KEY_BYTES - 1 && scratch.m_Block[length])
-        ++length;
-    if (length == 0)
-        return STATUS_UNSUCCESSFUL;
-    UNICODE_STRING id = {USHORT(length * sizeof(WCHAR)), USHORT(length * sizeof(WCHAR)), scratch.m_Block};
-    UNICODE_STRING upper = {0, USHORT(idChars * sizeof(WCHAR)), scratch.m_Block + idChars};
-    status = RtlUpcaseUnicodeString(&upper, &id, FALSE);
+    status = IniDeviceKey(scratch.m_Block, m_DeviceKey, &m_DeviceKeyLength);
     if (!NT_SUCCESS(status))
         return status;
-    ANSI_STRING key = {0, USHORT(sizeof(m_DeviceKey)), m_DeviceKey};
-    status = RtlUnicodeStringToAnsiString(&key, &upper, FALSE);
-    if (!NT_SUCCESS(status))
-        return status;
-    m_DeviceKeyLength = key.Length < sizeof(m_DeviceKey) ? key.Length : sizeof(m_DeviceKey) - 1;
-    m_DeviceKey[m_DeviceKeyLength] = 0;
 
     // The file name: "ModuleName" when it is set and the path fits, else the default. The buffer
     // is zeroed with room for a terminator the stored value may lack.
@@ -127,7 +113,7 @@ NTSTATUS IniReader::Open()
     m_EndPosition = INT_MAX;
     m_ReadError = STATUS_SUCCESS;
     m_HaveLine = FALSE;
-    m_AfterCr = FALSE;
+    m_Cutter.Restart();
     m_LineLength = 0;
     return STATUS_SUCCESS;
 }
@@ -142,11 +128,36 @@ NTSTATUS IniReader::Close()
     return status;
 }
 
+NTSTATUS IniDeviceKey(PCWSTR HardwareId, CHAR (&Key)[INI_DEVICE_KEY_BYTES], ULONG *Length)
+{
+    *Length = 0;
+    Key[0] = 0;
+    ULONG chars = 0;
+    while (chars < INI_DEVICE_KEY_BYTES - 1 && HardwareId[chars])
+        ++chars;
+    if (chars == 0)
+        return STATUS_UNSUCCESSFUL;
+    WCHAR upperChars[INI_DEVICE_KEY_BYTES];
+    UNICODE_STRING id = {USHORT(chars * sizeof(WCHAR)), USHORT(chars * sizeof(WCHAR)),
+                         const_cast<PWCHAR>(HardwareId)};
+    UNICODE_STRING upper = {0, USHORT(sizeof(upperChars)), upperChars};
+    NTSTATUS status = RtlUpcaseUnicodeString(&upper, &id, FALSE);
+    if (!NT_SUCCESS(status))
+        return status;
+    ANSI_STRING key = {0, USHORT(sizeof(Key)), Key};
+    status = RtlUnicodeStringToAnsiString(&key, &upper, FALSE);
+    if (!NT_SUCCESS(status))
+        return status;
+    *Length = key.Length < sizeof(Key) ? key.Length : sizeof(Key) - 1;
+    Key[*Length] = 0;
+    return STATUS_SUCCESS;
+}
+
 IniReader::READ_LINE_RESULT IniReader::ReadLine()
 {
-    ULONG length = 0;
-    BOOLEAN overLong = FALSE;
     m_LineLength = 0;
+    m_Cutter.NextLine();
+    INI_CUT cut;
     for (;;)
     {
         CHAR byte = 0;
@@ -168,32 +179,23 @@ IniReader::READ_LINE_RESULT IniReader::ReadLine()
                 m_ReadError = status;
                 return ReadLineEnd;
             }
-            if (overLong)
-                return ReadLineInvalid;
-            if (length == 0)
-                return ReadLineEnd;
-            // The last line of the file may lack its line end: it is kept.
+            cut = m_Cutter.Finish();
             break;
         }
         ++m_ReadPosition;
-        const BOOLEAN afterCr = m_AfterCr;
-        m_AfterCr = byte == '\r';
-        if (byte == '\n' && afterCr)
-            continue; // the second half of a CR LF
-        if (byte == '\r' || byte == '\n')
-        {
-            if (overLong)
-                return ReadLineInvalid;
+        cut = m_Cutter.Feed(byte);
+        if (cut == IniCutByte)
+            m_LineBuffer[m_Cutter.Length() - 1] = byte;
+        else if (cut != IniCutNone)
             break;
-        }
-        if (length == INI_MAX_LINE)
-            overLong = TRUE; // skipped up to the line end
-        else if (!overLong)
-            m_LineBuffer[length++] = byte;
     }
-    m_LineBuffer[length] = '\r';
-    m_LineBuffer[length + 1] = '\n';
-    m_LineLength = length;
+    if (cut == IniCutEnd)
+        return ReadLineEnd;
+    if (cut == IniCutOverLong)
+        return ReadLineInvalid;
+    m_LineLength = m_Cutter.Length();
+    m_LineBuffer[m_LineLength] = '\r';
+    m_LineBuffer[m_LineLength + 1] = '\n';
     return ReadLineOk;
 }
 
@@ -231,8 +233,7 @@ ULONG IniReader::ReadVersion()
             if (result == ReadLineOk &&
                 IniParseValueLine(m_LineBuffer, m_LineLength, TRUE, &m_Value) == IniLineValue)
             {
-                version = ULONG(m_Value.Data[0]) | ULONG(m_Value.Data[1]) << 8 |
-                          ULONG(m_Value.Data[2]) << 16 | ULONG(m_Value.Data[3]) << 24;
+                version = IniValueNumber(&m_Value);
                 break;
             }
         }

@@ -72,7 +72,7 @@ private:
     PCHAR m_LineBuffer;
     ULONG m_LineLength;
     BOOLEAN m_HaveLine; // the header that ended a section waits for the next section search
-    BOOLEAN m_AfterCr;  // an LF next belongs to the CR that ended the last line
+    IniLineCutter m_Cutter;
     LONG m_ReadPosition;
     LONG m_EndPosition;
     NTSTATUS m_ReadError; // a read that failed other than at the end of the file
@@ -82,6 +82,11 @@ private:
     WCHAR m_ValueName[INI_MAX_VALUE_NAME + 1];
     WCHAR m_SubKey[INI_MAX_SUBKEY_NAME + 1];
 };
+
+// The key a device's "SALVIN" line begins with: the hardware identifier's first
+// INI_DEVICE_KEY_BYTES - 1 characters in upper case and ANSI, terminated; Length gets its length.
+// STATUS_UNSUCCESSFUL for an empty identifier.
+NTSTATUS IniDeviceKey(PCWSTR HardwareId, CHAR (&Key)[INI_DEVICE_KEY_BYTES], ULONG *Length);
 
 // The import the adapter runs at device start: Prepare, ReadVersion, read "IniVersion" (default
 // 0), and only when that is smaller than the file's version FindDeviceSection, ImportSections and
