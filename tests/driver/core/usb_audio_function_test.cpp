@@ -478,31 +478,43 @@ TEST_F(FunctionModelTest, AUnitWithoutANodeLinksItsSourceOn)
 
 // An ID no unit has, also at the end of a chain of units without a node, gets its line and no node
 // (the Mirk family refuses it); units without a node that lead back into themselves are followed a
-// bounded number of steps and link nothing.
+// bounded number of steps and link nothing. An ID two units have links through the one the streams'
+// terminal lookup finds, the first in the descriptor, with or without a node.
 TEST_F(FunctionModelTest, SourcesThroughUnitsWithoutANodeEndAtAMissingIdOrALoop)
 {
     // Class 1.0 feature units: 30 and 32 without a control, 31 with its master mute over 30.
     const Bytes muteOver30 = {9, 0x24, 6, 31, 30, 1, 0x01, 0, 0};
     auto bare = [](uint8_t id, uint8_t source) { return Bytes{9, 0x24, 6, id, source, 1, 0, 0, 0}; };
+    const Bytes muteOverMic = {9, 0x24, 6, 30, usbsim::kUac1MicIt, 1, 0x01, 0, 0};
+    enum Linked
+    {
+        Nothing,     // no node
+        MicTerminal, // the microphone terminal's node
+        FoundThirty  // the first node of the unit FindUnitById finds for 30
+    };
     struct Case
     {
         const char *name;
         Bytes thirty, thirtyTwo;
         UsbAudioDeviceClass deviceClass;
         NTSTATUS status;
-        const char *logged;       // the line, or null for none
-        bool linkedToMicTerminal; // 31's source is the microphone terminal's node, else none
+        const char *logged; // the line, or null for none
+        Linked linked;      // what 31's source is
     } cases[] = {
         {"through a unit to a missing ID", bare(30, 77), bare(32, 30), UsbAudioDeviceClass::Uac1,
-         STATUS_SUCCESS, "ParseControlInterface unit source 77 not found", false},
+         STATUS_SUCCESS, "ParseControlInterface unit source 77 not found", Nothing},
         {"through two units to a missing ID, Mirk", bare(30, 32), bare(32, 77), UsbAudioDeviceClass::Mirk,
-         STATUS_UNSUCCESSFUL, nullptr, false},
+         STATUS_UNSUCCESSFUL, nullptr, Nothing},
         {"through two units to a terminal, Mirk", bare(30, 32), bare(32, usbsim::kUac1MicIt),
-         UsbAudioDeviceClass::Mirk, STATUS_SUCCESS, nullptr, true},
+         UsbAudioDeviceClass::Mirk, STATUS_SUCCESS, nullptr, MicTerminal},
         {"in a loop", bare(30, 32), bare(32, 30), UsbAudioDeviceClass::Uac1, STATUS_SUCCESS,
-         "ParseControlInterface unit source 30 passes on no node", false},
+         "ParseControlInterface unit source 30 passes on no node", Nothing},
         {"in a loop, Mirk", bare(30, 32), bare(32, 30), UsbAudioDeviceClass::Mirk, STATUS_UNSUCCESSFUL,
-         nullptr, false},
+         nullptr, Nothing},
+        {"an ID two units have, the first without a node", bare(30, usbsim::kUac1MicIt), muteOverMic,
+         UsbAudioDeviceClass::Uac1, STATUS_SUCCESS, nullptr, MicTerminal},
+        {"an ID two units have, the first with a node", muteOverMic, bare(30, usbsim::kUac1MicIt),
+         UsbAudioDeviceClass::Uac1, STATUS_SUCCESS, nullptr, FoundThirty},
     };
     for (const Case &c : cases)
     {
@@ -525,7 +537,13 @@ TEST_F(FunctionModelTest, SourcesThroughUnitsWithoutANodeEndAtAMissingIdOrALoop)
         }
         if (NT_SUCCESS(c.status))
         {
-            const ULONG linked = c.linkedToMicTerminal ? FirstNodeOf(usbsim::kUac1MicIt) : 0xFFFFFFFFu;
+            const ULONG mic = FirstNodeOf(usbsim::kUac1MicIt);
+            ULONG linked = c.linked == MicTerminal ? mic : 0xFFFFFFFFu;
+            if (c.linked == FoundThirty)
+            {
+                linked = FirstNodeOf(30);
+                EXPECT_NE(linked, mic); // else the case could not tell the two units apart
+            }
             EXPECT_EQ(SourcesOf(31), std::vector<ULONG>{linked});
         }
         NextRound();
