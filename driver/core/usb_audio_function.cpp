@@ -502,8 +502,32 @@ NTSTATUS CUsbAudioFunctionModel::CreateUnit(const UCHAR *descriptor, ULONG lengt
 
 NTSTATUS CUsbAudioFunctionModel::LinkUnits()
 {
+    // One walk of the list fills the table (the last unit with an ID is the one FindUnitById finds),
+    // so following a chain of units without a node costs a step per unit, not a walk per unit.
+    SourceLink *links =
+        static_cast<SourceLink *>(AllocPoolZeroed(UAC_UNIT_IDS * sizeof(SourceLink), PagedPool, ClassTag()));
+    if (!links)
+        return STATUS_INSUFFICIENT_RESOURCES;
     IUsbAudioUnit *unit = nullptr;
     for (CItemList::PNODE cursor = FirstUnitNode(); NextUnit(&cursor, &unit);)
+        if (IAudioNode *self = QueryAs<IAudioNode>(unit, IID_IAudioNode))
+        {
+            if (const ULONG id = self->GetId(); id < UAC_UNIT_IDS)
+            {
+                ULONG first = 0, source = 0, count = 1;
+                // Only feature units (one source each) can be without a node: a unit of several
+                // sources always makes its node, so the first source is all one could pass on.
+                if (NT_SUCCESS(unit->GetFirstNodeId(&first)))
+                    links[id] = {SourceLink::Node, first};
+                else if (NT_SUCCESS(self->GetSources(&count, &source)) && count == 1)
+                    links[id] = {SourceLink::PassOn, source};
+                else
+                    links[id] = {SourceLink::Nothing, 0};
+            }
+            self->Release();
+        }
+    NTSTATUS status = STATUS_SUCCESS;
+    for (CItemList::PNODE cursor = FirstUnitNode(); NT_SUCCESS(status) && NextUnit(&cursor, &unit);)
     {
         ULONG first = 0;
         IAudioNode *self = QueryAs<IAudioNode>(unit, IID_IAudioNode);
@@ -519,23 +543,53 @@ NTSTATUS CUsbAudioFunctionModel::LinkUnits()
             continue;
         for (ULONG s = 0; s < count; ++s)
         {
-            IUsbAudioUnit *source = nullptr;
-            ULONG node = 0;
-            if (NT_SUCCESS(FindUnitById(ids[s], &source)) && NT_SUCCESS(source->GetFirstNodeId(&node)))
-            {
-                ids[s] = node;
+            ULONG missing = 0;
+            const NTSTATUS found = LinkedNode(links, ids[s], &ids[s], &missing);
+            if (NT_SUCCESS(found))
                 continue;
-            }
             if (m_Inputs.DeviceClass == UsbAudioDeviceClass::Mirk)
-                return STATUS_UNSUCCESSFUL;
+            {
+                status = STATUS_UNSUCCESSFUL;
+                break;
+            }
             // A descriptor ID is no node ID: passing it on could name an unrelated node.
-            DbgPrint("ParseControlInterface unit source %u not found\n", unsigned(ids[s]));
+            if (found == STATUS_NOT_FOUND)
+                DbgPrint("ParseControlInterface unit source %u not found\n", unsigned(missing));
+            else
+                DbgPrint("ParseControlInterface unit source %u passes on no node\n", unsigned(ids[s]));
             ids[s] = UAC_NO_NODE;
         }
-        if (NTSTATUS status = unit->LinkSources(count, ids); !NT_SUCCESS(status))
-            return status;
+        if (NT_SUCCESS(status))
+            status = unit->LinkSources(count, ids);
     }
-    return STATUS_SUCCESS;
+    FreePool(links);
+    return status;
+}
+
+NTSTATUS CUsbAudioFunctionModel::LinkedNode(const SourceLink *links, ULONG id, PULONG node, PULONG missing)
+{
+    // Each step passes one unit, and IDs are one byte: more steps than either means the chain came
+    // back on itself.
+    const ULONG units = UnitCount(), steps = units < UAC_UNIT_IDS ? units : UAC_UNIT_IDS;
+    for (ULONG step = 0; step < steps; ++step)
+    {
+        const SourceLink link = id < UAC_UNIT_IDS ? links[id] : SourceLink{};
+        switch (link.How)
+        {
+        case SourceLink::Node:
+            *node = link.Value;
+            return STATUS_SUCCESS;
+        case SourceLink::PassOn:
+            id = link.Value;
+            break;
+        case SourceLink::NoUnit:
+            *missing = id;
+            return STATUS_NOT_FOUND;
+        default:
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    return STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS CUsbAudioFunctionModel::CheckEnd()

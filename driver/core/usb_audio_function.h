@@ -63,6 +63,7 @@ NTSTATUS CreateEngineOnlyStream(const UsbAudioFunctionInputs &inputs, BOOLEAN ca
                                 ULONG terminalNodeId, ULONG clockNodeId, ULONG tag, IStreamBuilder **stream);
 
 inline constexpr ULONG UAC_MAX_LINKED_SOURCES = 9; // units with more sources are not linked
+inline constexpr ULONG UAC_UNIT_IDS = 256;         // descriptor IDs are one byte
 inline constexpr ULONG GRAPH_RING_ENTRIES = 20;
 inline constexpr ULONG UAC_RAW_DATA_FORMATS = 0x80008000u;
 
@@ -151,7 +152,24 @@ protected:
         return !m_MembersKnown || (m_Members[interfaceNumber / 32] >> (interfaceNumber % 32)) & 1;
     }
     void AddMember(UCHAR interfaceNumber) { m_Members[interfaceNumber / 32] |= 1u << (interfaceNumber % 32); }
+    // What a descriptor ID gives the units that name it as a source. A unit without a node (a feature
+    // unit that declares no control) passes its input on unchanged: it gives what its source gives.
+    struct SourceLink
+    {
+        enum : UCHAR
+        {
+            NoUnit, // no unit has the ID
+            Node,   // Value: the unit's first node ID
+            PassOn, // Value: the descriptor ID of the unit's own source
+            Nothing // a unit without a node or a source
+        } How;
+        ULONG Value;
+    };
     NTSTATUS LinkUnits();
+    // The node `id` links to, following units without a node through `links` (UAC_UNIT_IDS entries):
+    // STATUS_NOT_FOUND with the ID no unit has in *missing, STATUS_UNSUCCESSFUL where the chain ends
+    // in nothing or comes back on itself.
+    NTSTATUS LinkedNode(const SourceLink *links, ULONG id, PULONG node, PULONG missing);
     NTSTATUS CheckEnd();
     NTSTATUS StreamingInterface(const UCHAR *config, ULONG total, const UCHAR *interfaceAt,
                                 const UCHAR **stoppedAt);

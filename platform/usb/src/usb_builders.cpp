@@ -252,16 +252,31 @@ void Uac2OutputTerminal(DescriptorWriter &w, uint8_t id, uint16_t type, uint8_t 
     w.End(d);
 }
 
-void Uac2FeatureUnit(DescriptorWriter &w, uint8_t id, uint8_t source, uint8_t channels)
+// bmaControls: `master` for the master channel, `each` for every logical channel.
+void Uac2FeatureUnit(DescriptorWriter &w, uint8_t id, uint8_t source, uint8_t channels, uint32_t master,
+                     uint32_t each)
 {
     size_t d = w.Begin(kCs);
     w.U8(0x06);
     w.U8(id);
     w.U8(source);
     for (unsigned c = 0; c <= channels; ++c)
-        w.U32(c == 0 ? 0x0000000F : 0x0000000C); // master mute + volume, channels volume (read/write)
+        w.U32(c == 0 ? master : each);
     w.U8(0);
     w.End(d);
+}
+
+// `count` feature units without any control in a row, IDs from `first` up, the first fed by `source`;
+// the ID of the last, or `source` when there are none.
+uint8_t Uac2ControlLessUnits(DescriptorWriter &w, uint8_t first, uint8_t count, uint8_t source,
+                             uint8_t channels)
+{
+    for (uint8_t k = 0; k < count; ++k)
+    {
+        Uac2FeatureUnit(w, uint8_t(first + k), source, channels, 0, 0);
+        source = uint8_t(first + k);
+    }
+    return source;
 }
 
 void Uac2StreamAlternate(DescriptorWriter &w, uint8_t interface, uint8_t alternate, uint8_t link,
@@ -547,12 +562,22 @@ DescriptorSet BuildUac2Headset(const Uac2Options &o)
     if (o.captureClock)
         Uac2ClockSource(w, kUac2CaptureClock);
     const uint8_t micClock = o.captureClock ? kUac2CaptureClock : kUac2Clock;
+    // Master mute and volume, each channel's volume (read/write); behind control-less units only the mute.
+    const bool bare = o.controlLessUnits > 0;
     Uac2InputTerminal(w, kUac2PlaybackIt, 0x0101, kUac2Clock, 2, 0x00000003);
-    Uac2FeatureUnit(w, kUac2PlaybackFu, kUac2PlaybackIt, 2);
-    Uac2OutputTerminal(w, kUac2PlaybackOt, 0x0302, kUac2PlaybackFu, kUac2Clock);
+    const uint8_t playbackSource =
+        Uac2ControlLessUnits(w, kUac2ControlLessPlayback, o.controlLessUnits, kUac2PlaybackIt, 2);
+    Uac2FeatureUnit(w, kUac2PlaybackFu, playbackSource, 2, bare ? 0x00000003 : 0x0000000F,
+                    bare ? 0 : 0x0000000C);
+    Uac2OutputTerminal(w, kUac2PlaybackOt, o.speaker ? 0x0301 : 0x0302, kUac2PlaybackFu, kUac2Clock);
     Uac2InputTerminal(w, kUac2MicIt, 0x0201, micClock, 1, 0x00000000);
-    Uac2FeatureUnit(w, kUac2MicFu, kUac2MicIt, 1);
-    Uac2OutputTerminal(w, kUac2CaptureOt, 0x0101, kUac2MicFu, micClock);
+    uint8_t micSource = Uac2ControlLessUnits(w, kUac2ControlLessCapture, o.controlLessUnits, kUac2MicIt, 1);
+    if (!bare)
+    {
+        Uac2FeatureUnit(w, kUac2MicFu, kUac2MicIt, 1, 0x0000000F, 0x0000000C);
+        micSource = kUac2MicFu;
+    }
+    Uac2OutputTerminal(w, kUac2CaptureOt, 0x0101, micSource, micClock);
     const size_t acEnd = w.Size();
     Endpoint7(w, uint8_t(0x83 + ep), USB_ENDPOINT_TYPE_INTERRUPT, 6, 4);
     if (o.bulkIn)

@@ -105,6 +105,29 @@ protected:
         return out;
     }
 
+    // The first node of the unit with descriptor ID `unitId`, and that node's sources.
+    ULONG FirstNodeOf(UCHAR unitId)
+    {
+        IUsbAudioUnit *unit = nullptr;
+        ULONG first = 0xFFFFFFFFu;
+        EXPECT_EQ(model->FindUnitById(unitId, &unit), STATUS_SUCCESS) << unsigned(unitId);
+        if (unit)
+        {
+            EXPECT_EQ(unit->GetFirstNodeId(&first), STATUS_SUCCESS) << unsigned(unitId);
+        }
+        return first;
+    }
+    std::vector<ULONG> SourcesOf(UCHAR unitId) { return NodeSources(FirstNodeOf(unitId)); }
+    std::vector<ULONG> NodeSources(ULONG nodeId)
+    {
+        IAudioNode *node = nullptr;
+        if (!NT_SUCCESS(hal->FindFilter(nodeId, &node)) || !node)
+            return {};
+        ULONG ids[16], count = 16;
+        node->GetSources(&count, ids);
+        return std::vector<ULONG>(ids, ids + count);
+    }
+
     FunctionHal *hal = nullptr;
     UsbAudioFunctionInputs inputs{};
     std::unique_ptr<CUsbAudioFunctionModel> model;
@@ -410,21 +433,121 @@ TEST_F(FunctionModelTest, SourcesAreLinkedUpToNineAndNeverToADescriptorId)
     AddControlDescriptor(set, {10, 0x24, 6, 32, 77, 1, 3, 0, 0});
     Plug(usbsim::VirtualDevice::Make(set, usbsim::DeviceFamily::Uac1), UsbAudioDeviceClass::Uac1);
     ASSERT_EQ(model->ParseControlFromConfig(layer.get()), STATUS_SUCCESS);
-    auto sourcesOf = [&](UCHAR unitId)
+    EXPECT_EQ(SourcesOf(30), (std::vector<ULONG>{0, 5, 0, 5, 0, 5, 0, 5, 0}));
+    EXPECT_EQ(SourcesOf(31), std::vector<ULONG>(10, 0xFFFFFFFFu)); // too many: left unlinked
+    EXPECT_EQ(SourcesOf(32), std::vector<ULONG>{0xFFFFFFFFu});
+}
+
+// A feature unit that declares no control makes no node and passes its input on unchanged: the unit
+// behind it, and the engines' paths, reach what feeds it, through two such units in a row as well.
+TEST_F(FunctionModelTest, AUnitWithoutANodeLinksItsSourceOn)
+{
+    for (uint8_t units : {1, 2})
     {
-        IUsbAudioUnit *unit = nullptr;
-        ULONG first = 0;
-        EXPECT_EQ(model->FindUnitById(unitId, &unit), STATUS_SUCCESS);
-        unit->GetFirstNodeId(&first);
-        IAudioNode *node = nullptr;
-        hal->FindFilter(first, &node);
-        ULONG ids[16], count = 16;
-        node->GetSources(&count, ids);
-        return std::vector<ULONG>(ids, ids + count);
+        SCOPED_TRACE(unsigned(units));
+        Plug(usbsim::VirtualDevice::Uac2({.speaker = true, .controlLessUnits = units}),
+             UsbAudioDeviceClass::Uac2);
+        ASSERT_EQ(Walk(), STATUS_SUCCESS);
+        EXPECT_EQ(model->UnitCount(), 6u + 2 * units);
+        IUsbAudioUnit *bare = nullptr;
+        ULONG none = 0;
+        for (uint8_t k = 0; k < units; ++k)
+            for (uint8_t id : {usbsim::kUac2ControlLessPlayback, usbsim::kUac2ControlLessCapture})
+            {
+                ASSERT_EQ(model->FindUnitById(id + k, &bare), STATUS_SUCCESS);
+                EXPECT_EQ(bare->GetFirstNodeId(&none), STATUS_UNSUCCESSFUL);
+            }
+        // The speaker's mute takes the streaming terminal's node. The capture path is a terminal
+        // pair, so it gets its software mute, which takes the microphone's node.
+        const ULONG playbackIt = FirstNodeOf(usbsim::kUac2PlaybackIt),
+                    mute = FirstNodeOf(usbsim::kUac2PlaybackFu),
+                    speaker = FirstNodeOf(usbsim::kUac2PlaybackOt), mic = FirstNodeOf(usbsim::kUac2MicIt),
+                    capture = FirstNodeOf(usbsim::kUac2CaptureOt);
+        EXPECT_EQ(SourcesOf(usbsim::kUac2PlaybackFu), std::vector<ULONG>{playbackIt});
+        EXPECT_EQ(SourcesOf(usbsim::kUac2PlaybackOt), std::vector<ULONG>{mute});
+        const std::vector<ULONG> captureSource = SourcesOf(usbsim::kUac2CaptureOt);
+        ASSERT_EQ(captureSource.size(), 1u);
+        EXPECT_EQ(NodeSources(captureSource[0]), std::vector<ULONG>{mic});
+        ASSERT_EQ(hal->GetEngineCount(), 2u);
+        EXPECT_EQ(EngineNodes(0), (std::vector<ULONG>{speaker, mute, playbackIt}));
+        EXPECT_EQ(EngineNodes(1), (std::vector<ULONG>{capture, mic, captureSource[0]}));
+        EXPECT_FALSE(sim::DebugLogContains("not found"));
+        NextRound();
+    }
+}
+
+// An ID no unit has, also at the end of a chain of units without a node, gets its line and no node
+// (the Mirk family refuses it); units without a node that lead back into themselves are followed a
+// bounded number of steps and link nothing. An ID two units have links through the one the streams'
+// terminal lookup finds, the first in the descriptor, with or without a node.
+TEST_F(FunctionModelTest, SourcesThroughUnitsWithoutANodeEndAtAMissingIdOrALoop)
+{
+    // Class 1.0 feature units: 30 and 32 without a control, 31 with its master mute over 30.
+    const Bytes muteOver30 = {9, 0x24, 6, 31, 30, 1, 0x01, 0, 0};
+    auto bare = [](uint8_t id, uint8_t source) { return Bytes{9, 0x24, 6, id, source, 1, 0, 0, 0}; };
+    const Bytes muteOverMic = {9, 0x24, 6, 30, usbsim::kUac1MicIt, 1, 0x01, 0, 0};
+    enum Linked
+    {
+        Nothing,     // no node
+        MicTerminal, // the microphone terminal's node
+        FoundThirty  // the first node of the unit FindUnitById finds for 30
     };
-    EXPECT_EQ(sourcesOf(30), (std::vector<ULONG>{0, 5, 0, 5, 0, 5, 0, 5, 0}));
-    EXPECT_EQ(sourcesOf(31), std::vector<ULONG>(10, 0xFFFFFFFFu)); // too many: left unlinked
-    EXPECT_EQ(sourcesOf(32), std::vector<ULONG>{0xFFFFFFFFu});
+    struct Case
+    {
+        const char *name;
+        Bytes thirty, thirtyTwo;
+        UsbAudioDeviceClass deviceClass;
+        NTSTATUS status;
+        const char *logged; // the line, or null for none
+        Linked linked;      // what 31's source is
+    } cases[] = {
+        {"through a unit to a missing ID", bare(30, 77), bare(32, 30), UsbAudioDeviceClass::Uac1,
+         STATUS_SUCCESS, "ParseControlInterface unit source 77 not found", Nothing},
+        {"through two units to a missing ID, Mirk", bare(30, 32), bare(32, 77), UsbAudioDeviceClass::Mirk,
+         STATUS_UNSUCCESSFUL, nullptr, Nothing},
+        {"through two units to a terminal, Mirk", bare(30, 32), bare(32, usbsim::kUac1MicIt),
+         UsbAudioDeviceClass::Mirk, STATUS_SUCCESS, nullptr, MicTerminal},
+        {"in a loop", bare(30, 32), bare(32, 30), UsbAudioDeviceClass::Uac1, STATUS_SUCCESS,
+         "ParseControlInterface unit source 30 passes on no node", Nothing},
+        {"in a loop, Mirk", bare(30, 32), bare(32, 30), UsbAudioDeviceClass::Mirk, STATUS_UNSUCCESSFUL,
+         nullptr, Nothing},
+        {"an ID two units have, the first without a node", bare(30, usbsim::kUac1MicIt), muteOverMic,
+         UsbAudioDeviceClass::Uac1, STATUS_SUCCESS, nullptr, MicTerminal},
+        {"an ID two units have, the first with a node", muteOverMic, bare(30, usbsim::kUac1MicIt),
+         UsbAudioDeviceClass::Uac1, STATUS_SUCCESS, nullptr, FoundThirty},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        usbsim::DescriptorSet set = usbsim::BuildUac1Headset();
+        AddControlDescriptor(set, c.thirty);
+        AddControlDescriptor(set, muteOver30);
+        AddControlDescriptor(set, c.thirtyTwo);
+        auto headset = usbsim::VirtualDevice::Make(set, usbsim::DeviceFamily::Uac1);
+        // No memory block, so no vendor control either: the two units make no node.
+        headset->Entity(30).memory.clear();
+        headset->Entity(32).memory.clear();
+        Plug(headset, c.deviceClass);
+        sim::ClearDebugLog();
+        EXPECT_EQ(model->ParseControlFromConfig(layer.get()), c.status);
+        EXPECT_EQ(sim::DebugLogCount("ParseControlInterface unit source"), c.logged ? 1u : 0u);
+        if (c.logged)
+        {
+            EXPECT_TRUE(sim::DebugLogContains(c.logged));
+        }
+        if (NT_SUCCESS(c.status))
+        {
+            const ULONG mic = FirstNodeOf(usbsim::kUac1MicIt);
+            ULONG linked = c.linked == MicTerminal ? mic : 0xFFFFFFFFu;
+            if (c.linked == FoundThirty)
+            {
+                linked = FirstNodeOf(30);
+                EXPECT_NE(linked, mic); // else the case could not tell the two units apart
+            }
+            EXPECT_EQ(SourcesOf(31), std::vector<ULONG>{linked});
+        }
+        NextRound();
+    }
 }
 
 TEST_F(FunctionModelTest, RenderWithoutAJackOrInACycleIsRefused)

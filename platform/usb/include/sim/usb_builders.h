@@ -133,6 +133,12 @@ struct Uac2Options
     bool captureClock =
         false; // the microphone's terminals on a clock source of their own (kUac2CaptureClock)
     uint8_t interfaceBase = 0, endpointBase = 0; // as for the class 1.0 headset
+    bool speaker = false; // the playback terminal is a speaker (0x0301) rather than headphones
+    // Feature units that declare no control, this many in a row on each path: after the playback
+    // terminal (IDs from kUac2ControlLessPlayback up), whose own feature unit then has only its master
+    // mute, and after the microphone's terminal (from kUac2ControlLessCapture up) in place of its
+    // feature unit. At most 4.
+    uint8_t controlLessUnits = 0;
 };
 enum : uint8_t
 {
@@ -144,6 +150,8 @@ enum : uint8_t
     kUac2MicIt = 4,
     kUac2MicFu = 5,
     kUac2CaptureOt = 6,
+    kUac2ControlLessPlayback = 20,
+    kUac2ControlLessCapture = 24,
 };
 // Interfaces: 0 AudioControl (interrupt IN 0x83, wMaxPacketSize 6), 1 render (OUT 0x01 asynchronous
 // with explicit feedback IN 0x81, bInterval 4; alternate 1 16-bit, 2 24-bit stereo), 2 capture

@@ -131,12 +131,12 @@ protected:
         const auto moved = pin->Moved();
         return std::vector<uint8_t>(moved.begin(), moved.end());
     }
-    // 100 ms of 48 kHz 16-bit stereo through "HPOut00Wave" reach endpoint 0x01 byte for byte.
-    void ExpectStereoPlaysBitExact()
+    // 100 ms of 48 kHz 16-bit stereo through the wave filter reach endpoint 0x01 byte for byte.
+    void ExpectStereoPlaysBitExact(const std::string &wave = "HPOut00Wave")
     {
         const auto source = Source(48 * 4 * 200);
         const auto played =
-            Play("HPOut00Wave", engine_test::MakeFormat(WAVE_FORMAT_PCM, 2, 48000, 16), source, 0x01, 100);
+            Play(wave, engine_test::MakeFormat(WAVE_FORMAT_PCM, 2, 48000, 16), source, 0x01, 100);
         ASSERT_GE(played.size(), 48u * 4 * 60);
         for (size_t k = 0; k < played.size(); ++k)
             ASSERT_EQ(played[k], source[k]) << "byte " << k;
@@ -384,6 +384,32 @@ TEST_F(DeviceDescriptorsTest, AClass2ClockTheHostMayNotWriteOffersAndStreamsItsO
         << "44.1 kHz is in the clock's ranges, but the clock cannot be set to it";
     pin.reset();
     Remove();
+}
+
+// Feature units that declare no control (such a unit makes no node) between the speaker's streaming
+// terminal and its mute, and between the microphone and its streaming terminal, one or two in a row:
+// they pass the signal on, so the device starts with both endpoints, the speaker plays bit-exact and
+// the microphone's ramp is recorded in order, and no unit is reported missing.
+TEST_F(DeviceDescriptorsTest, Class2FeatureUnitsWithoutControlsPassTheSignalOn)
+{
+    for (uint8_t units : {1, 2})
+    {
+        SCOPED_TRACE(unsigned(units));
+        bus->Iso(kPort).SetPattern(0x82, usbsim::IsoPattern::Ramp);
+        ASSERT_TRUE(Start(usbsim::VirtualDevice::Uac2({.speaker = true, .controlLessUnits = units})));
+        EXPECT_EQ(WaveNames(), (std::set<std::string>{"SPKOut00Wave", "MicIn00Wave"}));
+        ExpectStereoPlaysBitExact("SPKOut00Wave");
+        auto mono = engine_test::MakeFormat(WAVE_FORMAT_PCM, 1, 48000, 16);
+        mono.dwChannelMask = 0; // the microphone's bmChannelConfig
+        const auto recorded = Record("MicIn00Wave", mono, 100);
+        ASSERT_GE(recorded.size(), 2u * 48 * 50);
+        const std::vector<int16_t> samples = Samples16(recorded);
+        for (size_t n = 1; n < samples.size(); ++n)
+            ASSERT_EQ(int16_t(samples[n] - samples[n - 1]), 1) << "sample " << n;
+        EXPECT_FALSE(sim::DebugLogContains("not found"));
+        Remove();
+        Restart();
+    }
 }
 
 // No 2-byte interrupt endpoint, so no status thread: the start itself reads the jacks once, and the
