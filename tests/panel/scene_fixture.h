@@ -8,9 +8,10 @@
 #include <QMouseEvent>
 
 // The German texts the tests ask for; every other text keeps its built-in English form.
-inline constexpr char kGerman[] = "[light]\ntotal=13\n0=Licht\n1=Helligkeit\n2=Tempo\n3=Bunt\n4=Umgekehrt\n5=Aus\n"
-                       "6=Statisch\n7=Atmen\n8=Welle\n9=Zyklus\n10=Reaktiv\n11=Kreise\n12=Blitz\n"
-                       "[profile]\ntotal=3\n0=Profil\n1=Profile\n2=Neuer Name\n";
+inline constexpr char kGerman[] =
+    "[light]\ntotal=13\n0=Licht\n1=Helligkeit\n2=Tempo\n3=Bunt\n4=Umgekehrt\n5=Aus\n"
+    "6=Statisch\n7=Atmen\n8=Welle\n9=Zyklus\n10=Reaktiv\n11=Kreise\n12=Blitz\n"
+    "[profile]\ntotal=3\n0=Profil\n1=Profile\n2=Neuer Name\n";
 
 class SceneTest : public ViewTest
 {
@@ -47,7 +48,8 @@ protected:
         for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
         {
             QMouseEvent event(type, p, p, view().mapToGlobal(p.toPoint()), Qt::LeftButton,
-                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                              Qt::NoModifier);
             QCoreApplication::sendEvent(&view(), &event);
         }
     }

@@ -28,7 +28,8 @@ QPointF pointOf(QObject *slider, double position)
     const auto *handle = slider->property("handle").value<QQuickItem *>();
     const double from = slider->property("from").toDouble(), to = slider->property("to").toDouble();
     const double width = slider->property("availableWidth").toDouble() - handle->width();
-    return {slider->property("leftPadding").toDouble() + handle->width() / 2 + (position - from) / (to - from) * width,
+    return {slider->property("leftPadding").toDouble() + handle->width() / 2 +
+                (position - from) / (to - from) * width,
             slider->property("height").toDouble() / 2};
 }
 } // namespace
@@ -71,11 +72,12 @@ TEST_F(SceneTest, FromTheDashEveryClarityStepIsOneClickAway)
         int step;
         std::vector<std::string> sent; // at the first step, then at `step`
     };
-    for (const Slider &s : {Slider{"clarityLevel", 3,
-                                   {"render set VOICECLARITY_LEVEL=4", "render set VOICECLARITY_LEVEL=7"}},
-                            Slider{"clarityNoise", 9,
-                                   {"render set VOICECLARITY_NOISESUPP_LEVEL=0",
-                                    "render set VOICECLARITY_NOISESUPP_LEVEL=18"}}})
+    for (const Slider &s :
+         {Slider{"clarityLevel", 3, {"render set VOICECLARITY_LEVEL=4", "render set VOICECLARITY_LEVEL=7"}},
+          Slider{
+              "clarityNoise",
+              9,
+              {"render set VOICECLARITY_NOISESUPP_LEVEL=0", "render set VOICECLARITY_NOISESUPP_LEVEL=18"}}})
     {
         SCOPED_TRACE(s.name);
         const QString slider = QString(s.name) + "Slider";
@@ -168,7 +170,8 @@ TEST_F(SceneTest, TheHeadsetsLightTabHasNoControlThatSendsNothing)
         }
         else if (control->inherits("QQuickComboBox"))
         {
-            const int next = (control->property("currentIndex").toInt() + 1) % control->property("count").toInt();
+            const int next =
+                (control->property("currentIndex").toInt() + 1) % control->property("count").toInt();
             control->setProperty("currentIndex", next);
             QMetaObject::invokeMethod(control, "activated", Q_ARG(int, next));
         }

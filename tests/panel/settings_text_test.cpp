@@ -62,7 +62,8 @@ TEST(SettingsText, OnlyTheValueChangesAndANewKeyJoinsItsSection)
         // A quoted value over two lines becomes one.
         {"[a]\nk=\"x\ny\"\nj=2\n", "a/k", "z", "[a]\nk=z\nj=2\n"},
         // After the last key of the section's last occurrence, not after the next section's comment.
-        {"[a]\nk=1\n; b's\n[b]\nx=1\n[a]\nm=2 ;m\n\n", "a/n", 3, "[a]\nk=1\n; b's\n[b]\nx=1\n[a]\nm=2 ;m\nn=3\n\n"},
+        {"[a]\nk=1\n; b's\n[b]\nx=1\n[a]\nm=2 ;m\n\n", "a/n", 3,
+         "[a]\nk=1\n; b's\n[b]\nx=1\n[a]\nm=2 ;m\nn=3\n\n"},
         {"[a]\n\n[b]\n", "a/n", 3, "[a]\nn=3\n\n[b]\n"},
         // Every occurrence of a repeated key takes the value.
         {"[a]\nk=1\n[a]\nk=2\n", "a/k", 3, "[a]\nk=3\n[a]\nk=3\n"},
@@ -95,8 +96,9 @@ TEST(SettingsText, AnyTextReadsAsQSettingsOwnWrite)
     const auto pick = [&](const std::vector<QByteArray> &from) { return from[rng() % from.size()]; };
     const std::vector<QByteArray> sections = {"[a]", "[b]", "[ a ]", "[General]", "[%General]"};
     const std::vector<QByteArray> keys = {"k", "j", "k2", "n"};
-    const std::vector<QByteArray> values = {"1",          "1, 2, 3", " spaced ", "\"q;uoted\"", "a\\\\b",
-                                            "\"two\nlines\"", "x ; note", "",        "@Invalid()", "\"=\""};
+    const std::vector<QByteArray> values = {"1",          "1, 2, 3",        " spaced ", "\"q;uoted\"",
+                                            "a\\\\b",     "\"two\nlines\"", "x ; note", "",
+                                            "@Invalid()", "\"=\""};
     const std::vector<QByteArray> ends = {"\n", "\r\n"};
     const std::vector<QVariant> newValues = {7, "text", "a;b", QVariantList{4, 5}, "", "\"q\""};
     int checked = 0;
@@ -143,7 +145,8 @@ TEST_F(PanelDataTest, GlobalSettingsAreWrittenOnlyWhenAValueChanges)
     PanelData &d = open();
     const QDateTime stamp = QFileInfo(path("modules/setting/apConfig.bin")).lastModified();
     EXPECT_TRUE(d.setGlobalData("common/language", "de"));
-    EXPECT_TRUE(d.setGlobalData("headset/voice", QVariantList{1, 3, 2, 1, 2})) << "the same list, written otherwise";
+    EXPECT_TRUE(d.setGlobalData("headset/voice", QVariantList{1, 3, 2, 1, 2}))
+        << "the same list, written otherwise";
     EXPECT_EQ(read("modules/setting/apConfig.bin"), hand);
     EXPECT_EQ(QFileInfo(path("modules/setting/apConfig.bin")).lastModified(), stamp);
 
