@@ -25,7 +25,10 @@ bool copyThroughTemporary(const QString &source, const QString &target)
 bool writeThroughTemporary(const QByteArray &bytes, const QString &target)
 {
     QSaveFile file(target);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    // commit() misses a failure of the last buffered write (a full disk) and would put the cut file in
+    // the target's place: the flush's own result says whether all of it reached the disk.
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() &&
+           file.commit();
 }
 
 FileStamp::FileStamp(const QString &path) : m_path(path)

@@ -105,6 +105,17 @@ bool same(const QByteArray &a, const QByteArray &b)
     return QString::fromLatin1(a).compare(QString::fromLatin1(b), kCase) == 0;
 }
 
+// Where a header line's "[" is, else -1. QSettings takes a header right after a UTF-8 byte order
+// mark, which Windows editors write, yet keeps the mark in the name of a key on that first line.
+int headerAt(const QByteArray &text, const LogicalLine &line)
+{
+    int at = line.start;
+    if (at == 0 && text.startsWith("\xEF\xBB\xBF"))
+        for (at = 3; at < line.end && (text[at] == ' ' || text[at] == '\t');)
+            ++at;
+    return at < line.end && text[at] == '[' ? at : -1;
+}
+
 // The key of a key line: up to its "=", without the blanks before it.
 QByteArray keyOf(const QByteArray &text, const LogicalLine &line)
 {
@@ -178,12 +189,12 @@ QByteArray withSetting(const QByteArray &text, const SettingLine &line)
     LogicalLine l;
     while (nextLine(text, pos, l))
     {
-        if (text[l.start] == '[')
+        if (const int open = headerAt(text, l); open >= 0)
         {
-            int close = text.indexOf(']', l.start);
+            int close = text.indexOf(']', open);
             if (close < 0 || close >= l.end)
                 close = l.end;
-            inTarget = same(sectionId(text.mid(l.start + 1, close - l.start - 1)), target);
+            inTarget = same(sectionId(text.mid(open + 1, close - open - 1)), target);
             if (inTarget)
                 lastInTarget = l.end;
             continue;

@@ -7,6 +7,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <random>
 
 namespace
@@ -39,6 +42,30 @@ QVariantMap keysAfterSetting(const QByteArray &text, const QString &key, const Q
     EXPECT_TRUE(file.open(QIODevice::ReadOnly));
     return keysOf(file.readAll()).value_or(QVariantMap());
 }
+
+// The process's file size limit lowered for a scope: a write past it stops short, as on a full disk.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{bytes, m_old.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit m_old{};
+    void (*m_handler)(int) = SIG_DFL;
+};
 
 QByteArray set(const QByteArray &text, const QString &key, const QVariant &value)
 {
@@ -75,6 +102,8 @@ TEST(SettingsText, OnlyTheValueChangesAndANewKeyJoinsItsSection)
         {"top=1\n[a]\nk=1\n", "top", 2, "top=2\n[a]\nk=1\n"},
         {"top=1\n[a]\nk=1\n", "more", 2, "top=1\nmore=2\n[a]\nk=1\n"},
         {"[a]\nk=1\n[GENERAL]\nx=1\n", "x", 2, "[a]\nk=1\n[GENERAL]\nx=2\n"},
+        // A key on the line of a byte order mark keeps the mark in its name.
+        {"\xEF\xBB\xBFk=1\n[a]\n", "k", 2, "\xEF\xBB\xBFk=1\nk=2\n[a]\n"},
         // A value QSettings must quote and escape.
         {"[a]\nk=1\n", "a/k", "x; \"y\", z\\", "[a]\nk=\"x; \\\"y\\\", z\\\\\"\n"},
     };
@@ -85,6 +114,10 @@ TEST(SettingsText, OnlyTheValueChangesAndANewKeyJoinsItsSection)
         EXPECT_EQ(out.toStdString(), c.expected);
         EXPECT_EQ(keysOf(out), keysAfterSetting(c.text, c.key, c.value)) << "as QSettings reads it";
     }
+    // A header after a byte order mark, as Windows editors write it, is its section's, not one to add
+    // again at the end (QSettings reads the keys there, though it reports the mark as a format error).
+    EXPECT_EQ(set("\xEF\xBB\xBF[a]\r\nk=1\r\n", "a/k", 2).toStdString(), "\xEF\xBB\xBF[a]\r\nk=2\r\n");
+    EXPECT_EQ(set("\xEF\xBB\xBF [a]\nk=1\n", "a/j", 2).toStdString(), "\xEF\xBB\xBF [a]\nk=1\nj=2\n");
     EXPECT_FALSE(settingLine("", 1).has_value());
 }
 
@@ -173,4 +206,27 @@ TEST_F(PanelDataTest, GlobalSettingsAreWrittenOnlyWhenAValueChanges)
     PanelData &fresh = open();
     EXPECT_TRUE(fresh.setGlobalData("light/headsetOn", 1));
     EXPECT_EQ(read("modules/setting/apConfig.bin"), "[light]\nheadsetOn=1\n");
+}
+
+// A write that does not reach the disk whole leaves the user's file as it was, and no part of the new
+// one beside it; the panel goes on with the value the file holds, and a later write succeeds.
+TEST_F(PanelDataTest, AGlobalSettingThatCannotBeWrittenWholeLeavesTheFile)
+{
+    // Longer than the scratch files a write makes on its way (a value's line, QSettings' lock).
+    const QByteArray comment = "; written by hand" + QByteArray(400, '.') + "\n";
+    const QByteArray hand = comment + "[common]\nlanguage=en\n";
+    write("modules/setting/apConfig.bin", hand);
+    PanelData &d = open();
+    const auto before = snapshot();
+    bool written;
+    {
+        const FileSizeLimit full(rlim_t(hand.size()));
+        written = d.setGlobalData("common/language", "english");
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(d.getGlobalData("common/language").toString().toStdString(), "en");
+
+    EXPECT_TRUE(d.setGlobalData("common/language", "english"));
+    EXPECT_EQ(read("modules/setting/apConfig.bin"), comment + "[common]\nlanguage=english\n");
 }
