@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QVariant>
 
 #include <filesystem>
@@ -19,6 +20,34 @@ bool copyThroughTemporary(const QString &source, const QString &target)
     if (!ok && QFileInfo(temporary).isFile())
         QFile::remove(temporary);
     return ok;
+}
+
+bool writeThroughTemporary(const QByteArray &bytes, const QString &target)
+{
+    QSaveFile file(target);
+    // commit() misses a failure of the last buffered write (a full disk) and would put the cut file in
+    // the target's place: the flush's own result says whether all of it reached the disk.
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush() &&
+           file.commit();
+}
+
+FileStamp::FileStamp(const QString &path) : m_path(path)
+{
+    // QFileInfo reads a file's details only when first asked: asked now, before the file changes.
+    const QFileInfo info(path);
+    m_existed = info.exists();
+    m_size = m_existed ? info.size() : -1;
+    m_time = m_existed ? info.lastModified() : QDateTime();
+}
+
+void FileStamp::markReplaced() const
+{
+    const QFileInfo after(m_path);
+    if (!m_existed || after.size() != m_size || after.lastModified() != m_time)
+        return;
+    QFile file(m_path);
+    if (file.open(QIODevice::ReadWrite))
+        file.setFileTime(m_time.addSecs(1), QFileDevice::FileModificationTime);
 }
 
 bool isSafeFileName(const QString &name)

@@ -3,6 +3,8 @@
 
 #include "panel/device/data_file_check.h"
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QVariant>
 
@@ -10,6 +12,26 @@
 // old self or a whole copy. False when the copy or the rename fails; the temporary file is then
 // removed (a folder in its place is left alone).
 bool copyThroughTemporary(const QString &source, const QString &target);
+
+// Writes bytes to target through a temporary file renamed over it (QSaveFile: the target keeps its
+// permissions), so the target is either its old self or the whole new text. False when that fails.
+bool writeThroughTemporary(const QByteArray &bytes, const QString &target);
+
+// QSettings reuses a path's parsed contents while the file's size and time stamp are unchanged. Taken
+// before a file is replaced, markReplaced() afterwards moves the time stamp on when the new file would
+// look the same, so that the next QSettings on the path reads it.
+class FileStamp
+{
+public:
+    explicit FileStamp(const QString &path);
+    void markReplaced() const;
+
+private:
+    QString m_path;
+    bool m_existed;
+    qint64 m_size;
+    QDateTime m_time;
+};
 
 // A name that becomes a file name (a macro, a language): not empty, and free of "/", "\", "..", ":",
 // NUL and control characters, so it cannot reach another file.

@@ -34,7 +34,12 @@ int main(int argc, char **argv)
     SingleInstance instance("devpanel");
     if (instance.isRunning())
     {
-        instance.sendMessage("", 5000);
+        // The first instance shows its window when the message reaches it; a start that seems to do
+        // nothing says why.
+        if (instance.sendMessage("", 5000))
+            std::fprintf(stderr, "devpanel is already running: its window was shown\n");
+        else
+            std::fprintf(stderr, "devpanel is already running, but it did not answer within 5 s\n");
         return 1;
     }
     // Every path of the panel is relative to its own folder.

@@ -279,12 +279,12 @@ QVariantList myQQuickView::mouseGetKeydefine(QVariant index, bool isRecovery)
 
 void myQQuickView::openUpdateExe()
 {
-    m_data.openUpdateExe();
+    m_launchFailed = !m_data.openUpdateExe();
 }
 
 void myQQuickView::openSubExe()
 {
-    m_data.openSubExe();
+    m_launchFailed = !m_data.openSubExe();
 }
 
 QVariant myQQuickView::getData(QVariant key, bool isRecovery)

@@ -46,6 +46,9 @@ class myQQuickView : public QQuickWidget, public HidHost, public DeviceSide
     // the old one is gone or could not be moved, or the file stays.
     // Read only, without a change signal: the slots below are the whole contract.
     Q_PROPERTY(QString fileFailure READ fileFailure)
+    // Whether the last openUpdateExe or openSubExe started nothing (no program for the device, or
+    // its file missing or not startable), for the line under the button: those slots return nothing.
+    Q_PROPERTY(bool launchFailed READ launchFailed)
 public:
     static constexpr int kProfileImageBytes = 128;
     static constexpr int kProfileImages = 10; // profile numbers 1..10
@@ -61,6 +64,7 @@ public:
     void setHeadsetControl(HeadsetAudioControl *headset) { m_headset = headset; }
     PanelData &data() { return m_data; }
     QString fileFailure() const { return m_fileFailure; }
+    bool launchFailed() const { return m_launchFailed; }
 
     // Calls a function of the QML root object with every argument as a QVariant. A missing root
     // object or function is logged once per name and nothing happens. False when nothing was called.
@@ -203,4 +207,5 @@ private:
     uint8_t m_keyboardModeByte = 0xE2;
     QSet<QByteArray> m_missingRootFunctions; // already logged
     QString m_fileFailure;
+    bool m_launchFailed = false;
 };

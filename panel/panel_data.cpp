@@ -1,5 +1,6 @@
 #include "panel/panel_data.h"
 #include "panel/data_file.h"
+#include "panel/settings_text.h"
 
 #include <windows.h>
 #include <winuser.h>
@@ -165,8 +166,37 @@ bool PanelData::setGlobalData(const QVariant &key, const QVariant &value)
 {
     if (!m_apConfig.settings)
         return false;
-    m_apConfig.settings->setValue(key.toString(), value);
-    return true;
+    // The user edits this file too: a write changes the one value in its text, and a value the file
+    // holds already (in whatever form) is not written at all.
+    const QString name = key.toString();
+    const std::optional<SettingLine> line = settingLine(name, value);
+    if (!line)
+        return false;
+    if (m_apConfig.settings->contains(name) && settingLine(name, m_apConfig.settings->value(name)) == line)
+        return true;
+    // Damaged since it was opened (an edit while the panel runs): it is left as it is.
+    if (!usableDataFile(m_apConfig.path))
+        return false;
+    QByteArray text;
+    QFile file(m_apConfig.path);
+    if (file.exists())
+    {
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        text = file.readAll();
+        file.close();
+    }
+    else if (!QDir().mkpath(QFileInfo(m_apConfig.path).path()))
+        return false;
+    const QByteArray changed = withSetting(text, *line);
+    if (changed == text)
+        return true;
+    const FileStamp before(m_apConfig.path);
+    if (!writeThroughTemporary(changed, m_apConfig.path))
+        return false;
+    before.markReplaced();
+    openStore(m_apConfig);
+    return m_apConfig.settings != nullptr;
 }
 
 QVariant PanelData::getData(const QVariant &key, bool isRecovery)
@@ -380,7 +410,12 @@ bool PanelData::launch(const QString &relative)
         qWarning().noquote() << "program not found:" << path;
         return false;
     }
-    return m_launcher.startDetached(path);
+    if (!m_launcher.startDetached(path))
+    {
+        qWarning().noquote() << "program not started:" << path;
+        return false;
+    }
+    return true;
 }
 
 bool PanelData::openUpdateExe()
@@ -467,25 +502,13 @@ bool PanelData::replaceSettingsFile(int slot, const QString &sourcePath)
         store->settings->sync();
         store->settings.reset();
     }
-    // What QSettings last saw of F, taken now: QFileInfo reads a file's details only when first asked.
-    const QFileInfo before(target);
-    const bool existed = before.exists();
-    const qint64 oldSize = existed ? before.size() : -1;
-    const QDateTime oldTime = existed ? before.lastModified() : QDateTime();
+    const FileStamp before(target);
     if (!copyThroughTemporary(sourcePath, target))
     {
         openStore(*store);
         return false;
     }
-    // QSettings reuses a path's parsed contents while its size and time stamp are unchanged: make
-    // sure the time stamp says the file is new.
-    const QFileInfo after(target);
-    if (existed && after.size() == oldSize && after.lastModified() == oldTime)
-    {
-        QFile file(target);
-        if (file.open(QIODevice::ReadWrite))
-            file.setFileTime(oldTime.addSecs(1), QFileDevice::FileModificationTime);
-    }
+    before.markReplaced();
     openStore(*store);
     return store->settings && store->settings->status() == QSettings::NoError;
 }

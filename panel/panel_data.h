@@ -39,6 +39,9 @@ public:
     QString programDir() const { return m_programDir; }
 
     QVariant getGlobalData(const QVariant &key);
+    // Written at once, and only when the file does not hold the value yet: the key's value changes
+    // in the file's text, all else stays (settings_text.h). False when the file is damaged, cannot
+    // be written, or the key is empty.
     bool setGlobalData(const QVariant &key, const QVariant &value);
     QVariant getData(const QVariant &key, bool isRecovery);
     QVariantList getDataList(const QVariant &key, bool isRecovery);

@@ -36,8 +36,9 @@ Rectangle {
     }
     property int copyTo: 0
     // What the headset's equaliser and voice effects run, as their controls show it: read at each
-    // device check (setEffects), else what the user last set here; either is kept in the panel's
-    // settings for a later start whose reads fail. A band change sends the ten bands as shown.
+    // device check (setEffects), else what the user last set here. What the user sets is kept in the
+    // panel's settings for a later start whose reads fail; a check only shows what it read, so a start
+    // leaves the settings file as it was. A band change sends the ten bands as shown.
     property bool eqOn: false
     property var eqBands: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
     property bool clarityOn: false
@@ -121,8 +122,7 @@ Rectangle {
     }
     // The equaliser [enable, band 1..10] and the voice effects [clarity enable, clarity level, its
     // background level, changer enable, changer mode] as the headset holds them, read at a device
-    // check; a value that could not be read is undefined, and its control keeps what it shows. What
-    // the controls then show is kept.
+    // check; a value that could not be read is undefined, and its control keeps what it shows.
     function setEffects(eq, voice) {
         console.log("setEffects", eq, voice)
         function known(i, list) { return list.length > i && list[i] !== undefined && list[i] !== null && !isNaN(Number(list[i])) }
@@ -151,7 +151,6 @@ Rectangle {
             changerOn = Number(voice[3]) !== 0
         if (known(4, voice))
             changerMode = whole(voice[4], 0, 3)
-        keepEffects()
     }
     function placeKeptEffects() {
         var eqLimits = [[0, 1]]
@@ -286,6 +285,13 @@ Rectangle {
         list[22] = headsetLight.effect
         list[23] = Math.round(headsetLight.brightness / 218 * 10)
         list[24] = Math.round(headsetLight.speed / 218 * 10)
+        // The light's stop report carries the headset's effects: what the panel shows of them, as read
+        // from the headset or last set, so that a light change switches none of them off.
+        list[26] = root.clarityOn ? 1 : 0
+        list[27] = surround.checked ? 1 : 0
+        list[28] = noise.checked ? 1 : 0
+        list[29] = root.changerOn ? 1 : 0
+        list[30] = micMute.checked ? 1 : 0
         ui_View.headSetSetLED(list)
     }
     function sendLight(light, device) {
@@ -391,7 +397,7 @@ Rectangle {
                 J2.DropList { objectName: "profileChoice"; width: 220; model: root.profileNames; chosen: root.profile
                               onActivated: root.chooseProfile(index) }
                 J2.RectInput { id: profileName; objectName: "profileName"; width: 220; placeholder: root.t("profile", 2, "New name")
-                               onAccepted: root.renameProfile(text) }
+                               onAccepted: { root.renameProfile(text); text = "" } }
                 Row {
                     spacing: 4
                     // A cancelled dialog is no failure: the line is cleared.
@@ -440,6 +446,15 @@ Rectangle {
         }
     }
 
+    // ---- A page's firmware update: the updater of the device shown, and a line when none started
+    component Firmware: Row {
+        property string device: ""
+        spacing: 8
+        J2.Button { objectName: parent.device + "Firmware"; text: root.t("main", 7, "Firmware update")
+                    onClicked: { ui_View.openUpdateExe(); message.text = ui_View.launchFailed ? root.t("main", 8, "Not started: the update program is missing or cannot be run") : "" } }
+        J2.MessageLine { id: message; objectName: parent.device + "FirmwareMessage"; width: 420; anchors.verticalCenter: parent.verticalCenter }
+    }
+
     // ---- Headset page
     Item {
         id: headsetPage
@@ -476,7 +491,9 @@ Rectangle {
                     }
                 }
             }
-            J2.Button { objectName: "equaliserProgram"; text: root.t("headset", 8, "Equaliser…"); onClicked: ui_View.openSubExe() }
+            J2.Button { objectName: "equaliserProgram"; text: root.t("headset", 8, "Equaliser…")
+                        onClicked: { ui_View.openSubExe(); equaliserMessage.text = ui_View.launchFailed ? root.t("headset", 26, "Not started: the equaliser program is missing or cannot be run") : "" } }
+            J2.MessageLine { id: equaliserMessage; objectName: "equaliserMessage"; width: 420 }
         }
         Column {
             y: 40
@@ -533,7 +550,10 @@ Rectangle {
             opacity: enabled ? 1 : 0.4
             J2.CheckBox { id: headsetLightOn; objectName: "light"; text: root.t("headset", 24, "Light on")
                           onToggled: { ui_View.setGlobalData("light/headsetOn", checked ? 1 : 0); root.sendHeadsetLight() } }
-            J2.LightControl { id: headsetLight; objectName: "headsetLight"; key: "light/headset"; env: environment; onChanged: root.sendHeadsetLight() }
+            // The headset's packing has no place for colourful and direction, and takes brightness and
+            // speed in eleven levels: one for each step of its sliders.
+            J2.LightControl { id: headsetLight; objectName: "headsetLight"; key: "light/headset"; env: environment; withFlags: false
+                              levelStep: 21.8; onChanged: root.sendHeadsetLight() }
         }
         Text { objectName: "status"; anchors.bottom: parent.bottom; color: environment.dim; font.pixelSize: 14
                text: root.connectState === 0 ? root.t("main", 0, "No device connected")
@@ -600,7 +620,7 @@ Rectangle {
             }
             J2.SystemSetting { speedText: root.t("mouse", 13, "Pointer speed"); doubleText: root.t("mouse", 14, "Double-click"); scrollText: root.t("mouse", 15, "Scroll lines") }
         }
-        J2.Button { objectName: "mouseFirmware"; anchors.bottom: parent.bottom; text: root.t("main", 7, "Firmware update"); onClicked: ui_View.openUpdateExe() }
+        Firmware { device: "mouse"; anchors.bottom: parent.bottom }
     }
 
     // ---- Keyboard page
@@ -664,7 +684,7 @@ Rectangle {
                 }
             }
         }
-        J2.Button { objectName: "keyboardFirmware"; anchors.bottom: parent.bottom; text: root.t("main", 7, "Firmware update"); onClicked: ui_View.openUpdateExe() }
+        Firmware { device: "keyboard"; anchors.bottom: parent.bottom }
     }
 
     // ---- Mouse pad and accessory: their lights
@@ -678,7 +698,7 @@ Rectangle {
             width: 616
             height: 470
             J2.LightControl { id: padLight; objectName: modelData + "Light"; key: "light/" + modelData; env: environment; onChanged: root.sendLight(padLight, modelData) }
-            J2.Button { objectName: modelData + "Firmware"; anchors.bottom: parent.bottom; text: root.t("main", 7, "Firmware update"); onClicked: ui_View.openUpdateExe() }
+            Firmware { device: modelData; anchors.bottom: parent.bottom }
         }
     }
 

@@ -52,10 +52,16 @@ run=$(grep -n "qml: run" "$log" | head -1 | cut -d: -f1)
 grep -q "bogus=2" "$log" || fail "--bogus did not exit with 2"
 grep -q "usage: devpanel" "$work/panel.log.bogus" || fail "--bogus printed no usage"
 grep -Eq "second=1 seconds=[0-5]$" "$log" || fail "a second devpanel did not exit with 1 within 5 s"
+# The user did nothing: the settings file is as shipped, byte for byte.
+cmp "$program/modules/setting/apConfig.bin" "$work/modules/setting/apConfig.bin" || fail "full: apConfig.bin was written"
+# It says so in one line, and that the first one's window was shown.
+[ "$(cat "$work/panel.log.second")" = "devpanel is already running: its window was shown" ] ||
+  { cat "$work/panel.log.second"; fail "a second devpanel did not say in one line that the first runs"; }
 rm -rf "$work"
 
 work=$(run_scenario empty)
 grep -q "Device Connect State 0" "$work/all" || fail "empty: no state 0"
 no_script_errors "$work/all" empty
+cmp "$program/modules/setting/apConfig.bin" "$work/modules/setting/apConfig.bin" || fail "empty: apConfig.bin was written"
 rm -rf "$work"
 echo "devpanel end to end: ok"

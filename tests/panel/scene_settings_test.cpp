@@ -1,88 +1,10 @@
 // The production scene's choices and settings as a user makes them through its controls: what each
 // list shows against what the panel acts on, across a language switch and a rename; the colour
 // swatches; the headset light's "Off"; and what is kept for the next start.
-#include "view_fixture.h"
+#include "scene_fixture.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
-
-namespace
-{
-// The German texts the scene asks for here; every other text keeps its built-in English form.
-const char kGerman[] = "[light]\ntotal=13\n0=Licht\n1=Helligkeit\n2=Tempo\n3=Bunt\n4=Umgekehrt\n5=Aus\n"
-                       "6=Statisch\n7=Atmen\n8=Welle\n9=Zyklus\n10=Reaktiv\n11=Kreise\n12=Blitz\n"
-                       "[profile]\ntotal=3\n0=Profil\n1=Profile\n2=Neuer Name\n";
-} // namespace
-
-class SceneTest : public ViewTest
-{
-protected:
-    void SetUp() override
-    {
-        ViewTest::SetUp();
-        write("modules/i18n/de.ini", kGerman);
-    }
-    // The scene as devpanel shows it, on the mouse page.
-    void start()
-    {
-        build(560, QUrl("qrc:modules/qml/main.qml"));
-        ASSERT_NE(scene(), nullptr);
-        QMetaObject::invokeMethod(scene(), "showPage", Q_ARG(QVariant, "mouse"));
-        rig->sim.clearLog();
-        conf.ResetLog();
-    }
-    QObject *find(const QString &name)
-    {
-        QObject *found = control(scene(), name);
-        EXPECT_NE(found, nullptr) << name.toStdString();
-        return found;
-    }
-    // A drop-down entry picked as a user picks it: the list shows it, then says so.
-    void pick(const char *list, int index)
-    {
-        QObject *box = find(list);
-        box->setProperty("currentIndex", index);
-        QMetaObject::invokeMethod(box, "activated", Q_ARG(int, index));
-    }
-    void click(const QString &name) { QMetaObject::invokeMethod(find(name), "clicked"); }
-    void move(const QString &name, const char *property, double value)
-    {
-        QObject *slider = find(name);
-        slider->setProperty(property, value);
-        QMetaObject::invokeMethod(slider, "moved");
-    }
-    void toggle(const QString &name, bool on)
-    {
-        QObject *box = find(name);
-        box->setProperty("checked", on);
-        QMetaObject::invokeMethod(box, "toggled");
-    }
-    // The mouse's profile names as name.bin holds them, joined by "|".
-    std::string storedNames()
-    {
-        QStringList names;
-        for (const QVariant &name : view().getNameList(2, 1))
-            names << name.toString();
-        return names.join("|").toStdString();
-    }
-    int shown(const char *list) { return find(list)->property("currentIndex").toInt(); }
-    std::string shownText(const char *list)
-    {
-        return find(list)->property("displayText").toString().toStdString();
-    }
-    // The files as they are once the open settings have written what they hold.
-    std::map<std::string, std::string> settled()
-    {
-        QCoreApplication::processEvents();
-        return snapshot();
-    }
-    // The mouse's light report (06H): its effect byte.
-    int mouseEffectSent()
-    {
-        const auto sent = commands(1);
-        return sent.empty() ? -1 : sent.back()[2];
-    }
-};
 
 // Every list keeps its choice in a property of its own: a switch of language changes the texts, not
 // the choice, and sends and writes nothing but the language; the next change sends the choice.
@@ -140,6 +62,7 @@ TEST_F(SceneTest, ARenameKeepsTheChoicesAndStoresOnlyTheTypedName)
     QObject *name = find("profileName");
     name->setProperty("text", "Sniper");
     QMetaObject::invokeMethod(name, "accepted");
+    EXPECT_EQ(name->property("text").toString().toStdString(), "") << "the field is ready for the next name";
     EXPECT_EQ(shown("profileChoice"), 3);
     EXPECT_EQ(shownText("profileChoice"), "Sniper");
     EXPECT_EQ(shown("copyTarget"), 8);
@@ -165,6 +88,20 @@ TEST_F(SceneTest, ARenameKeepsTheChoicesAndStoresOnlyTheTypedName)
     click("profileCopy");
     EXPECT_EQ(read("modules/setting/p9.bin"), read("modules/setting/p1.bin"));
     EXPECT_FALSE(read("modules/setting/p9.bin").isEmpty());
+}
+
+// The name list the panel ships names no profile: each shows its placeholder in the language chosen.
+TEST_F(SceneTest, TheShippedNameListHoldsNoNames)
+{
+    QFile shipped(PANEL_QML_DIR "/../modules/setting/name.bin");
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    write("modules/setting/name.bin", shipped.readAll());
+    start();
+    click("lang_de");
+    const QStringList names = scene()->property("profileNames").toStringList();
+    ASSERT_EQ(names.size(), 10);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(names[i], QString("Profil %1").arg(i + 1));
 }
 
 // A swatch sets the colour and sends it, as the sliders do.

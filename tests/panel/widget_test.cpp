@@ -698,6 +698,9 @@ TEST_F(WidgetTest, EqualiserAndVoiceOpenAtTheHeadsetsSettings)
     EXPECT_EQ(value("eqBand2", "value").toInt(), -4);
     EXPECT_EQ(value("eqBand3", "value").toInt(), 3);
     EXPECT_EQ(value("eqBand4", "value").toInt(), 0);
+    EXPECT_EQ(value("eqBand1Value", "text").toString().toStdString(), "+6 dB");
+    EXPECT_EQ(value("eqBand2Value", "text").toString().toStdString(), "-4 dB");
+    EXPECT_EQ(value("eqBand4Value", "text").toString().toStdString(), "0 dB");
     EXPECT_TRUE(value("eqEnable", "checked").toBool());
     EXPECT_TRUE(value("clarity", "checked").toBool());
     EXPECT_EQ(value("clarityLevel", "stepValue").toInt(), 197) << "level 7";
@@ -779,23 +782,73 @@ TEST_F(WidgetTest, AClarityLevelOffTheStepsSendsTheNextMove)
                                                        "render set VOICECLARITY_NOISESUPP_LEVEL=6"}));
 }
 
-// What a device check read is kept: a later start whose reads all fail shows it, not older values.
-TEST_F(WidgetTest, WhatTheCheckReadIsThereAtAStartWhoseReadsFail)
+// What a device check reads is shown, not kept: a start with no change leaves the settings as they
+// were. The user's next change of an effect keeps what the controls show, what was read included, so
+// a later start whose reads fail shows it.
+TEST_F(WidgetTest, WhatTheCheckReadIsKeptWithTheUsersNextChange)
 {
-    checkHeadsetWith(
-        "voice=0, 1, 1, 0, 1\neq=0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0\n",
+    const char *const answers =
         "answer Enable_EQ_GFX 1\nanswer EQ_Slider2 -4\nanswer Enable_VOICECLARITY_LFX 1\n"
-        "answer VOICECLARITY_LEVEL 7\nanswer Enable_MAGICVOICE 1\nanswer MagicVoice_Selection 3");
-    widget.reset();
-
-    conf.Apply("fail both *");
-    start();
-    checkAndRun();
+        "answer VOICECLARITY_LEVEL 7\nanswer Enable_MAGICVOICE 1\nanswer MagicVoice_Selection 3";
+    checkHeadsetWith("voice=0, 1, 1, 0, 1\neq=0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0\n", answers);
+    EXPECT_TRUE(value("changer", "checked").toBool()) << "shown as read";
+    const auto startWith = [&](const char *library)
+    {
+        widget.reset();
+        conf.Reset();
+        conf.Apply(library);
+        start();
+        checkAndRun();
+    };
+    startWith("fail both *");
     ASSERT_NE(widget->view()->rootObject(), nullptr);
+    EXPECT_FALSE(value("changer", "checked").toBool()) << "as kept";
+    EXPECT_EQ(value("eqBand2", "value").toInt(), 0);
+
+    startWith(answers);
+    QObject *noise = control(widget->view()->rootObject(), "clarityNoise");
+    noise->setProperty("position", 2);
+    QMetaObject::invokeMethod(noise, "moved");
+    startWith("fail both *");
     EXPECT_TRUE(value("eqEnable", "checked").toBool());
     EXPECT_EQ(value("eqBand2", "value").toInt(), -4);
     EXPECT_TRUE(value("clarity", "checked").toBool());
     EXPECT_EQ(value("clarityLevel", "stepValue").toInt(), 197) << "level 7";
+    EXPECT_EQ(value("clarityNoise", "stepValue").toInt(), 78) << "the step set";
     EXPECT_TRUE(value("changer", "checked").toBool());
     EXPECT_EQ(value("changerMode", "current").toInt(), 3);
+}
+
+// A start, its device checks and what they read write nothing: the settings file stays byte for byte
+// as the user left it, comments and order included, and so does a choice of what the file holds. A
+// changed setting changes its one value in the text.
+TEST_F(WidgetTest, OnlyAChangedSettingIsWrittenAndOnlyItsValue)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    QString devices = deviceFile(6);
+    devices.replace("deviceCount=6\n", "deviceCount=6\n; the panel's language\nlanguage = en ; or de\n");
+    const QByteArray file = "; set by hand: nothing here may get lost\n[light]\nheadsetOn=0\n\n[headset]\n"
+                            "voice=1, 3, 1, 1, 2\neq=0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5\n\n" +
+                            devices.toUtf8() + "; the end\n";
+    write("modules/setting/apConfig.bin", file);
+    conf.Apply("answer Enable_EQ_GFX 1\nanswer EQ_Slider2 -4\nanswer VOICECLARITY_LEVEL 7");
+    start();
+    checkAndRun();
+    ASSERT_NE(widget->view()->rootObject(), nullptr);
+    ASSERT_EQ(value("eqBand2", "value").toInt(), -4) << "the check read the headset";
+    checkAndRun();
+    QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_en"), "clicked");
+    widget.reset();
+    EXPECT_EQ(read("modules/setting/apConfig.bin").toStdString(), file.toStdString());
+
+    start();
+    checkAndRun();
+    QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_de"), "clicked");
+    QObject *light = control(widget->view()->rootObject(), "light");
+    light->setProperty("checked", true);
+    QMetaObject::invokeMethod(light, "toggled");
+    widget.reset();
+    QByteArray changed = file;
+    changed.replace("language = en ; or de", "language = de ; or de").replace("headsetOn=0", "headsetOn=1");
+    EXPECT_EQ(read("modules/setting/apConfig.bin").toStdString(), changed.toStdString());
 }

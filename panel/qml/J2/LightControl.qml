@@ -1,4 +1,5 @@
-// A light: effect, brightness (0-218), speed (0-218), colourful, direction and colour. With a key,
+// A light: effect, brightness (0-218), speed (0-218), colourful, direction and colour; a light whose
+// device has no place for colourful and direction leaves them out (withFlags false). With a key,
 // what the user sets is kept in the panel's settings under it and placed again when the scene starts,
 // before anything is sent.
 import QtQuick 2.15
@@ -17,6 +18,10 @@ Column {
     property string directionText: text(4, "Reverse")
     // The effect's index in `effects`, kept here: the list's own index follows its texts.
     property int effect: 1
+    property bool withFlags: true
+    // How far one step of brightness or speed moves: a device that takes fewer levels than 0-218 gets
+    // one level a step.
+    property real levelStep: 1
     property alias brightness: brightness.value
     property alias speed: speed.value
     property alias colourful: colourful.checked
@@ -52,12 +57,13 @@ Column {
 
     DropList { id: effectList; objectName: light.objectName + "Effect"; model: light.effects; chosen: light.effect
                onActivated: { light.effect = index; light.userChanged() } }
-    SliderButton { id: brightness; objectName: light.objectName + "Brightness"; label: light.brightnessText; from: 0; to: 218; value: 218; onMoved: light.userChanged() }
-    SliderButton { id: speed; objectName: light.objectName + "Speed"; label: light.speedText; from: 0; to: 218; value: 109; onMoved: light.userChanged() }
+    SliderButton { id: brightness; objectName: light.objectName + "Brightness"; label: light.brightnessText; from: 0; to: 218; value: 218; stepSize: light.levelStep; onMoved: light.userChanged() }
+    SliderButton { id: speed; objectName: light.objectName + "Speed"; label: light.speedText; from: 0; to: 218; value: 109; stepSize: light.levelStep; onMoved: light.userChanged() }
     Row {
         spacing: 12
-        CheckBox { id: colourful; text: light.colourfulText; onToggled: light.userChanged() }
-        CheckBox { id: direction; text: light.directionText; onToggled: light.userChanged() }
+        visible: light.withFlags
+        CheckBox { id: colourful; objectName: light.objectName + "Colourful"; text: light.colourfulText; onToggled: light.userChanged() }
+        CheckBox { id: direction; objectName: light.objectName + "Direction"; text: light.directionText; onToggled: light.userChanged() }
     }
     ColorControl { id: colour; objectName: light.objectName + "Colour"; onChanged: light.userChanged() }
 }

@@ -13,6 +13,10 @@ Row {
     signal moved()
     spacing: 6
     Text { width: 90; text: row.label; color: "#e1e1e1"; font.pixelSize: 13; anchors.verticalCenter: parent.verticalCenter }
-    T.Slider { id: slider; width: 150; from: 0; to: row.steps.length - 1; stepSize: 1; snapMode: T.Slider.SnapAlways; onMoved: row.moved() }
+    // The slider reports a move only when its value changes: released on the first step while it
+    // shows none, the handle has not moved, yet that step is the user's choice.
+    T.Slider { id: slider; objectName: row.objectName + "Slider"; width: 150; from: 0; to: row.steps.length - 1; stepSize: 1
+               snapMode: T.Slider.SnapAlways; onMoved: row.moved()
+               onPressedChanged: if (!pressed && row.none) row.moved() }
     Text { text: row.none ? "\u2013" : Math.round(slider.value); color: "#9a9ca3"; anchors.verticalCenter: parent.verticalCenter }
 }

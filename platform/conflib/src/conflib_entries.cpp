@@ -67,6 +67,18 @@ bool EndsWith(const std::u16string &text, std::u16string_view tail)
     return it == failures.end() ? nullptr : &it->second;
 }
 
+// Where a property call's value lives. The surround's parameter is a record (4, index, 0) whose
+// index -1 switches the effect; a record of zeros names no index and stands for that switch, so a
+// plain read of the property answers whether the effect runs.
+[[maybe_unused]] conflib_sim::PropertyKey AddressOf(uint32_t handle, const std::u16string &name,
+                                                    const int32_t (&param)[3])
+{
+    conflib_sim::PropertyKey where{handle, name, {param[0], param[1], param[2]}};
+    if (name == u"VirtualSurroundEffectControl" && where.param == std::array<int32_t, 3>{})
+        where.param = {4, -1, 0};
+    return where;
+}
+
 constexpr int32_t kUnknownProperty = 1;
 constexpr int32_t kBadArgument = 2;
 
@@ -239,7 +251,7 @@ CONFLIB_EXPORT int32_t CONFLIB_CALL PropertyControl(DevInfo device, const char16
         direction > CONFLIB_SET)
         return call.result = kBadArgument;
 
-    const conflib_sim::PropertyKey where{device.Handle, key, {call.param[0], call.param[1], call.param[2]}};
+    const conflib_sim::PropertyKey where = AddressOf(device.Handle, key, call.param);
     if (direction == CONFLIB_SET)
     {
         std::memcpy(&call.value, *value, sizeof call.value);

@@ -206,6 +206,11 @@ TEST_F(PanelScreens, EachStateShowsTheWindowAndTheTrayIcon)
     shots.emplace_back("volume", grab("volume"));
     for (const char *name : volumeControls)
         usable[name] = brightness(shots.back().second, name);
+    for (const char *tab : {"Voice", "Light"})
+    {
+        QMetaObject::invokeMethod(control(scene, QString("tab_") + tab), "clicked");
+        shots.emplace_back(QString(tab).toLower(), grab(QString(tab).toLower()));
+    }
     QMetaObject::invokeMethod(control(scene, "tab_Sound"), "clicked");
     widget->view()->setBusy(100000);
     shots.emplace_back("busy", grab("busy", true));

@@ -127,6 +127,32 @@ TEST_F(ConfLibStandInTest, StoresSetsPerHandleNameAndParameterAndAnswersThemAsTe
     EXPECT_EQ(Set(m_Render, std::u16string(256, u'A').c_str(), 1), 0);
 }
 
+// The surround's switch is the record (4, -1, 0); a read with a record of zeros, as a program makes
+// it, answers what the last sets left there, and the scenario's text until then.
+TEST_F(ConfLibStandInTest, ARecordOfZerosReachesTheSurroundsSwitch)
+{
+    const int32_t zeros[3] = {0, 0, 0}, on[3] = {4, -1, 0}, one[3] = {4, 1, 0}, apply[3] = {4, 0, 0};
+    m_Sim.Apply("answer VirtualSurroundEffectControl 1");
+    EXPECT_EQ(Get(m_Render, u"VirtualSurroundEffectControl", zeros), "1");
+    for (const uint32_t enable : {0u, 1u, 0u})
+    {
+        ASSERT_EQ(Set(m_Render, u"VirtualSurroundEffectControl", enable, on), 0);
+        ASSERT_EQ(Set(m_Render, u"VirtualSurroundEffectControl", 0, one), 0);
+        ASSERT_EQ(Set(m_Render, u"VirtualSurroundEffectControl", 1, apply), 0);
+        EXPECT_EQ(Get(m_Render, u"VirtualSurroundEffectControl", zeros), std::to_string(enable));
+        EXPECT_EQ(Get(m_Render, u"VirtualSurroundEffectControl"), std::to_string(enable));
+        EXPECT_EQ(Get(m_Render, u"VirtualSurroundEffectControl", apply), "1") << "each record its own";
+    }
+    ASSERT_EQ(Set(m_Render, u"VirtualSurroundEffectControl", 1, zeros), 0);
+    EXPECT_EQ(Get(m_Render, u"VirtualSurroundEffectControl", on), "1");
+    ASSERT_EQ(Set(m_Render, u"VirtualSurroundEffectControl", 0, zeros), 0);
+    EXPECT_EQ(Get(DevInfo{0x99, 12, 0, 1}, u"VirtualSurroundEffectControl", zeros), "1")
+        << "another device has its own switch";
+    // A channel of zeros stays the left channel of a volume.
+    EXPECT_EQ(Set(m_Render, u"VolumeScalarControl", 0, zeros), 0);
+    EXPECT_EQ(Get(m_Render, u"VolumeScalarControl", on), "0.75");
+}
+
 TEST_F(ConfLibStandInTest, ScenarioTextAppliesWholeOrNotAtAll)
 {
     EXPECT_EQ(m_Sim.TryApply("answer MuteControl 7\nfail get * 9\nbogus line"), 3);

@@ -21,6 +21,10 @@
 //                                           (at once when one is); the firing call waits for it
 // A failure RESULT defaults to 1. A failed call changes nothing and writes nothing. Numbers are
 // decimal or 0x-hexadecimal.
+// Sets are stored per handle, name and parameter (the first three int32, zeros when none), and a
+// get answers what a set stored under the same three. "VirtualSurroundEffectControl" takes the
+// record (4, index, 0), index -1 being the effect's switch; a get or set whose record is all zeros
+// reaches that switch.
 #pragma once
 
 #include <osconflib.h>
