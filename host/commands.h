@@ -3,6 +3,8 @@
 
 #include "host/cli/options.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -78,5 +80,10 @@ void SetRunHook(RunHook hook);
 // pin's services. Null: none.
 using PinHook = std::function<void(sim::audio::Pin &pin)>;
 void SetPinHook(PinHook hook);
+// For tests: sees, in order, the bytes a play's tap takes from the bus (whole packets, in the bus's
+// format) or a capture's client reads from its pin, failed runs included, which write no file. Null:
+// none.
+using TapHook = std::function<void(const uint8_t *bytes, size_t size)>;
+void SetTapHook(TapHook hook);
 
 } // namespace host

@@ -1,81 +1,69 @@
 // A play whose transfers came late or failed lost audio: it ends with exit code 1 and one line saying
-// how many transfers were lost and how much audio the bus lacks, and the rate line says what it
-// averaged over. The faults are injected into the bus's isochronous engine on the virtual clock.
-#include <gtest/gtest.h>
+// how many transfers were lost, how much of the source the bus lacks and, apart, how long the
+// recoveries left the bus silent; the rate line says what it averaged over. So does a play whose
+// positions went backwards or whose source did not play out. The faults are injected into the bus's
+// isochronous engine or the audio engine's client on the virtual clock.
+#include "host_run.h"
 
 #include <sim/audio_client.h>
+#include <sim/kernel_sim.h>
 #include <sim/usb_iso_engine.h>
 
-#include "host/commands.h"
 #include "host/wav/wav_file.h"
 
-#include <filesystem>
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace
 {
 
-class LostAudio : public ::testing::Test
+// Plays the example unless a test says otherwise.
+class LostAudio : public host_test::HostRun
 {
 protected:
-    void SetUp() override
+    // The run failed with one line naming the transfers lost, the source audio the bus lacks and,
+    // apart, the silence the recoveries put on the bus, which the rate line names too; it wrote nothing.
+    void ExpectLost(unsigned transfers, unsigned lackingMs)
     {
-        m_Folder = std::filesystem::temp_directory_path() / ("host_lost_audio_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(m_Folder);
-        m_Options.examples = ZELKO_EXAMPLES;
-        m_Options.output = m_Folder / "bus.wav";
-    }
-    void TearDown() override
-    {
-        host::SetRunHook(nullptr);
-        host::SetPinHook(nullptr);
-        std::filesystem::remove_all(m_Folder);
-    }
-    // Plays the example; the exit code, with what went to stdout and stderr.
-    int Play()
-    {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        const int code = host::RunPlay(m_Options);
-        m_Out = ::testing::internal::GetCapturedStdout();
-        m_Err = ::testing::internal::GetCapturedStderr();
-        return code;
-    }
-    // The run failed with one line naming the transfers lost and at least the audio they carried,
-    // and said that its rate is an average over a gap; it wrote nothing.
-    void ExpectLost(unsigned transfers, unsigned atLeastMs)
-    {
-        unsigned lost = 0, ms = 0;
+        unsigned lost = 0, ms = 0, silent = 0;
         int end = 0;
         ASSERT_EQ(std::sscanf(m_Err.c_str(),
                               "zelko-host: play --device uac1: audio lost: %u transfers failed or came late, "
-                              "the bus lacks %u ms of audio\n%n",
-                              &lost, &ms, &end),
-                  2)
+                              "the bus lacks %u ms of the source, the recoveries put %u ms of silence on the "
+                              "bus\n%n",
+                              &lost, &ms, &silent, &end),
+                  3)
             << m_Err;
         EXPECT_EQ(size_t(end), m_Err.size()) << "one line: " << m_Err;
         EXPECT_EQ(lost, transfers);
-        EXPECT_GE(ms, atLeastMs);
-        EXPECT_NE(
-            m_Out.find(" " + std::to_string(ms) + " ms of them carrying no packet: not the device's rate)"),
-            std::string::npos)
+        EXPECT_EQ(ms, lackingMs);
+        // Each recovery pauses the stream for 100 ms.
+        EXPECT_GE(silent, 100 * transfers + lackingMs);
+        EXPECT_NE(m_Out.find(" " + std::to_string(silent) +
+                             " ms of them carrying no packet: not the device's rate)"),
+                  std::string::npos)
             << m_Out;
         EXPECT_FALSE(std::filesystem::exists(m_Options.output));
     }
-
-    std::filesystem::path m_Folder;
-    host::Options m_Options;
-    std::string m_Out, m_Err;
 };
+
+TEST_F(LostAudio, ACleanRecordingSaysItsRateCoversEveryFrame)
+{
+    EXPECT_EQ(Capture(), 0) << m_Err;
+    EXPECT_NE(m_Out.find("measured rate 48000.0 Hz (bus, averaged over 2005 USB frames, every one carrying a "
+                         "packet)\nbit-exact: yes (against the sine)\n"),
+              std::string::npos)
+        << m_Out;
+    EXPECT_NE(m_Out.find(", errors 0, overruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
+    EXPECT_TRUE(std::filesystem::exists(m_Options.output));
+}
 
 TEST_F(LostAudio, ACleanRunSaysItsRateCoversEveryFrame)
 {
     EXPECT_EQ(Play(), 0) << m_Err;
     EXPECT_NE(
         m_Out.find(
-            "measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every one carrying a packet)"),
+            "measured rate 48000.0 Hz (bus, averaged over 2119 USB frames, every one carrying a packet)"),
         std::string::npos)
         << m_Out;
     EXPECT_TRUE(std::filesystem::exists(m_Options.output));
@@ -102,6 +90,7 @@ TEST_F(LostAudio, LateTransfersEndTheRunWithTheAudioTheBusLacks)
     ExpectLost(3, 15);
 }
 
+// Three failed 5 ms transfers lose 15 ms of the source, not the hundreds the recoveries' pauses last.
 TEST_F(LostAudio, FailedTransfersEndTheRunWithTheAudioTheBusLacks)
 {
     host::SetRunHook(
@@ -122,11 +111,11 @@ TEST_F(LostAudio, UnderrunsEndTheRunAsLostAudio)
 {
     host::SetPinHook([](sim::audio::Pin &pin) { pin.SkipWrites(5); });
     EXPECT_EQ(Play(), 1);
-    EXPECT_NE(m_Out.find(", errors 0, underruns 1\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find(", errors 0, underruns 1, positions backwards 0\n"), std::string::npos) << m_Out;
     // The audio the client never wrote is gone from the bus.
     EXPECT_EQ(m_Err,
               "zelko-host: play --device uac1: audio lost: 1 underrun (the stream played past what was "
-              "written), the bus lacks 25 ms of audio\n");
+              "written), the bus lacks 25 ms of the source\n");
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
@@ -153,9 +142,68 @@ TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
             pin.SetSource(std::move(queued));
         });
     EXPECT_EQ(Play(), 1);
-    EXPECT_NE(m_Out.find(", errors 0, underruns 0\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
     EXPECT_NE(m_Out.find("every one carrying a packet)"), std::string::npos) << m_Out;
-    EXPECT_EQ(m_Err, "zelko-host: play --device uac1: audio lost: the bus lacks 15 ms of audio\n");
+    EXPECT_EQ(m_Err, "zelko-host: play --device uac1: audio lost: the bus lacks 15 ms of the source\n");
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// The audio engine's client runs the pin for 15 ms and pauses it before the play runs it again: the
+// stream starts its position afresh while the client's stands 15 ms on, so the client sees it go
+// back. Counted, and the run fails.
+TEST_F(LostAudio, PositionsThatGoBackwardsAreCountedAndFailTheRun)
+{
+    host::SetPinHook(
+        [](sim::audio::Pin &pin)
+        {
+            ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+            sim::AdvanceMs(15);
+            ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        });
+    EXPECT_EQ(Play(), 1);
+    unsigned backwards = 0;
+    const size_t at = m_Out.find(", positions backwards ");
+    ASSERT_NE(at, std::string::npos) << m_Out;
+    ASSERT_EQ(std::sscanf(m_Out.c_str() + at, ", positions backwards %u\n", &backwards), 1);
+    EXPECT_GT(backwards, 0u);
+    const std::string count =
+        std::to_string(backwards) + " position" + (backwards == 1 ? "" : "s") + " went backwards";
+    EXPECT_EQ(m_Err.rfind("zelko-host: play --device uac1: ", 0), 0u) << m_Err;
+    EXPECT_NE(m_Err.find(count), std::string::npos) << m_Err;
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// Every transfer from the fortieth on fails: each recovery's three go out and fail in turn, and the
+// stream crawls on by their 15 ms every recovery. The play waits five seconds past the source's length
+// for it to play out, then says where the stream's position stood. No packet reaches the bus after
+// the first failure, so what it lacks is the rest of the source.
+TEST_F(LostAudio, ASourceThatDoesNotPlayOutEndsTheRunAtTheBound)
+{
+    m_Options.tone = host::Tone{1000, 2, 48000, 2, 16};
+    host::SetRunHook(
+        [](usbsim::IsoEngine &iso)
+        {
+            const uint64_t next = iso.NextTransferSequence(0x01);
+            for (uint64_t n = 40; n < 2000; ++n)
+                iso.ScriptTransferFailure(0x01, next + n);
+        });
+    EXPECT_EQ(Play(), 1) << m_Out;
+    double stood = 0;
+    unsigned transfers = 0, lacking = 0;
+    int end = 0;
+    ASSERT_EQ(std::sscanf(m_Err.c_str(),
+                          "zelko-host: play --device uac1: audio lost: %u transfers failed or came late, the "
+                          "source had not played out 5.0 s after its length (the stream's position stood at "
+                          "%lf s of 2.000 s), the bus lacks %u ms of the source\n%n",
+                          &transfers, &stood, &lacking, &end),
+              3)
+        << m_Err;
+    EXPECT_EQ(size_t(end), m_Err.size()) << m_Err;
+    EXPECT_GT(transfers, 10u) << m_Out;
+    EXPECT_LT(stood, 2.0);
+    // The bus carried transfers 3 to 39, the source's first 185 ms: the rest is missing, read to its
+    // end though the stream never took it.
+    EXPECT_EQ(lacking, 2000u - 185);
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
