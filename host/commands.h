@@ -76,8 +76,8 @@ int RunCapture(const Options &options);
 // isochronous engine, where a test injects late or failed transfers. Null: none.
 using RunHook = std::function<void(usbsim::IsoEngine &iso)>;
 void SetRunHook(RunHook hook);
-// For tests: runs once a play's pin is open and filled, before it runs, where a test holds up the
-// pin's services. Null: none.
+// For tests: runs once a play's or capture's pin is open (a play's filled), before it runs, where a
+// test holds up the pin's services. Null: none.
 using PinHook = std::function<void(sim::audio::Pin &pin)>;
 void SetPinHook(PinHook hook);
 // For tests: sees, in order, the bytes a play's tap takes from the bus (whole packets, in the bus's

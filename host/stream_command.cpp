@@ -1570,6 +1570,8 @@ int RunCapture(const Options &options)
     wav::Writer writer;
     if (failure.empty() && !(writer.Open(output, &error) && writer.Begin(format, &error)))
         mistake = error;
+    if (failure.empty() && mistake.empty() && g_PinHook)
+        g_PinHook(*pin);
     if (failure.empty() && mistake.empty())
     {
         const NTSTATUS status = pin->SetState(KSSTATE_RUN);
@@ -1587,9 +1589,11 @@ int RunCapture(const Options &options)
     FrameCutter cutter(format.BlockAlign());
     Levels levels(format);
     PatternCheck pattern(format, ramp);
+    uint64_t taken = 0; // bytes the client read
     const auto take = [&]
     {
         const std::vector<UCHAR> moved = pin->TakeMoved();
+        taken += moved.size();
         if (g_TapHook && !moved.empty())
             g_TapHook(moved.data(), moved.size());
         bool written = true;
@@ -1608,19 +1612,24 @@ int RunCapture(const Options &options)
         session.Pass(10);
         take();
     }
-    pin->SetState(KSSTATE_STOP);
+    // Paused, the stream moves nothing more; its client's books last until the stop.
+    pin->SetState(KSSTATE_PAUSE);
     if (failure.empty())
         take();
     const sim::audio::PinCounters counters = pin->Counters();
+    pin->SetState(KSSTATE_STOP);
     pin.reset();
     filter.reset();
     if (!failure.empty())
         return End(session, "capture", options, failure);
     levels.Print("Recorded");
-    // What the failed transfers held never reached the recording: the headset's clock ran on.
+    // What the failed transfers held never reached the recording: the headset's clock ran on. Nor
+    // did what an overrun wrote over: the client moved past it unread.
     Losses losses;
     losses.underruns = counters.Underruns;
     losses.backwards = counters.Backwards;
+    if (counters.Moved > taken)
+        losses.lackingMs = FramesToMs((counters.Moved - taken) / format.BlockAlign(), format.rate);
     for (const Endpoint &e : in)
     {
         const BusCounts counts = session.Counts(e.address);

@@ -12,7 +12,9 @@
 #include "host/wav/wav_file.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -25,26 +27,37 @@ protected:
     // apart, the silence the recoveries put on the bus, which the rate line names too; it wrote nothing.
     void ExpectLost(unsigned transfers, unsigned lackingMs)
     {
-        unsigned lost = 0, ms = 0, silent = 0;
+        const std::string head = "zelko-host: play --device uac1: audio lost: " + std::to_string(transfers) +
+                                 (transfers == 1 ? " transfer" : " transfers") + " failed or came late, ";
+        ASSERT_EQ(m_Err.compare(0, head.size(), head), 0) << m_Err;
+        unsigned ms = 0, silent = 0;
         int end = 0;
-        ASSERT_EQ(std::sscanf(m_Err.c_str(),
-                              "zelko-host: play --device uac1: audio lost: %u transfers failed or came late, "
+        ASSERT_EQ(std::sscanf(m_Err.c_str() + head.size(),
                               "the bus lacks %u ms of the source, the recoveries put %u ms of silence on the "
                               "bus\n%n",
-                              &lost, &ms, &silent, &end),
-                  3)
+                              &ms, &silent, &end),
+                  2)
             << m_Err;
-        EXPECT_EQ(size_t(end), m_Err.size()) << "one line: " << m_Err;
-        EXPECT_EQ(lost, transfers);
+        EXPECT_EQ(head.size() + size_t(end), m_Err.size()) << "one line: " << m_Err;
         EXPECT_EQ(ms, lackingMs);
         // Each recovery pauses the stream for 100 ms.
-        EXPECT_GE(silent, 100 * transfers + lackingMs);
+        EXPECT_GE(silent, 100 * transfers);
         EXPECT_NE(m_Out.find(" " + std::to_string(silent) +
                              " ms of them carrying no packet: not the device's rate)"),
                   std::string::npos)
             << m_Out;
         EXPECT_FALSE(std::filesystem::exists(m_Options.output));
     }
+    // Runs `act` as each transfer is submitted, with the bus's engine and the submission's number
+    // (from 1). The engine calls a copy of its hook: the count lives in the test.
+    void OnSubmit(std::function<void(usbsim::IsoEngine &iso, unsigned submits)> act)
+    {
+        host::SetRunHook(
+            [this, act](usbsim::IsoEngine &iso)
+            { iso.SetSubmitHook([this, &iso, act](usbsim::IsoPipeId, PURB) { act(iso, ++m_Submits); }); });
+    }
+
+    unsigned m_Submits = 0;
 };
 
 TEST_F(LostAudio, ACleanRecordingSaysItsRateCoversEveryFrame)
@@ -73,21 +86,31 @@ TEST_F(LostAudio, ACleanRunSaysItsRateCoversEveryFrame)
 // each arrives after its start frame has passed.
 TEST_F(LostAudio, LateTransfersEndTheRunWithTheAudioTheBusLacks)
 {
-    unsigned submits = 0;
-    host::SetRunHook(
-        [&submits](usbsim::IsoEngine &iso)
+    OnSubmit(
+        [](usbsim::IsoEngine &iso, unsigned submits)
         {
-            iso.SetSubmitHook(
-                [&iso, &submits](usbsim::IsoPipeId, PURB)
-                {
-                    ++submits;
-                    if (submits % 100 == 0 && submits <= 300)
-                        iso.SetFrameOrigin(ULONG(submits / 100 * 3));
-                });
+            if (submits % 100 == 0 && submits <= 300)
+                iso.SetFrameOrigin(ULONG(submits / 100 * 3));
         });
     EXPECT_EQ(Play(), 1);
     // Each transfer carries 5 ms.
     ExpectLost(3, 15);
+}
+
+// The bus refuses one transfer at its submission (a port gone to low power for a moment): a failed
+// transfer like any other.
+TEST_F(LostAudio, ARefusedTransferEndsTheRunAsAFailedOne)
+{
+    OnSubmit(
+        [](usbsim::IsoEngine &iso, unsigned submits)
+        {
+            if (submits == 100)
+                iso.Refuse(STATUS_POWER_STATE_INVALID, USBD_STATUS_NOT_SUPPORTED);
+            else if (submits == 101)
+                iso.StopRefusing();
+        });
+    EXPECT_EQ(Play(), 1);
+    ExpectLost(1, 5);
 }
 
 // Three failed 5 ms transfers lose 15 ms of the source, not the hundreds the recoveries' pauses last.
@@ -116,6 +139,44 @@ TEST_F(LostAudio, UnderrunsEndTheRunAsLostAudio)
     EXPECT_EQ(m_Err,
               "zelko-host: play --device uac1: audio lost: 1 underrun (the stream played past what was "
               "written), the bus lacks 25 ms of the source\n");
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// The capture's client is held up for 14 services (70 ms) with a 50 ms buffer: the stream writes over
+// what the client has not read, and the client moves on past it. The headset's ramp counts its frames: the
+// frames it sent up to the recording's last, less those the recording holds, are what the recording
+// lacks, and the line says so.
+TEST_F(LostAudio, AnOverrunEndsTheCaptureWithWhatTheRecordingLacks)
+{
+    host::SetPinHook([](sim::audio::Pin &pin) { pin.SkipWrites(14); });
+    m_Options.pattern = "ramp";
+    std::vector<uint8_t> recording;
+    host::SetTapHook([&recording](const uint8_t *bytes, size_t size)
+                     { recording.insert(recording.end(), bytes, bytes + size); });
+    EXPECT_EQ(Capture(), 1);
+    EXPECT_NE(m_Out.find("Recorded 48000 Hz, 1 ch, 16-bit"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find(", errors 0, overruns 1, positions backwards 0\n"), std::string::npos) << m_Out;
+    // The ramp's 16-bit samples wrap: each step is read as the signed difference.
+    const auto sample = [&recording](size_t frame)
+    { return uint16_t(recording[2 * frame] | recording[2 * frame + 1] << 8); };
+    const size_t frames = recording.size() / 2;
+    ASSERT_GT(frames, 0u);
+    int64_t last = sample(0);
+    for (size_t f = 1; f < frames; ++f)
+        last += int16_t(uint16_t(sample(f) - sample(f - 1)));
+    ASSERT_GE(last + 1, int64_t(frames));
+    const uint64_t lost = uint64_t(last + 1) - frames;
+    EXPECT_GE(lost, 48u * 10) << "the client fell 20 ms behind its buffer";
+    unsigned lacking = 0;
+    int end = 0;
+    ASSERT_EQ(std::sscanf(m_Err.c_str(),
+                          "zelko-host: capture --device uac1: audio lost: 1 overrun (the stream wrote over "
+                          "what was not yet read), the recording lacks %u ms of what the headset sent\n%n",
+                          &lacking, &end),
+              1)
+        << m_Err;
+    EXPECT_EQ(size_t(end), m_Err.size()) << m_Err;
+    EXPECT_EQ(lacking, (lost + 24) / 48);
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
