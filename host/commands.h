@@ -3,6 +3,8 @@
 
 #include "host/cli/options.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -74,9 +76,14 @@ int RunCapture(const Options &options);
 // isochronous engine, where a test injects late or failed transfers. Null: none.
 using RunHook = std::function<void(usbsim::IsoEngine &iso)>;
 void SetRunHook(RunHook hook);
-// For tests: runs once a play's pin is open and filled, before it runs, where a test holds up the
-// pin's services. Null: none.
+// For tests: runs once a play's or capture's pin is open (a play's filled), before it runs, where a
+// test holds up the pin's services. Null: none.
 using PinHook = std::function<void(sim::audio::Pin &pin)>;
 void SetPinHook(PinHook hook);
+// For tests: sees, in order, the bytes a play's tap takes from the bus (whole packets, in the bus's
+// format) or a capture's client reads from its pin, failed runs included, which write no file. Null:
+// none.
+using TapHook = std::function<void(const uint8_t *bytes, size_t size)>;
+void SetTapHook(TapHook hook);
 
 } // namespace host

@@ -107,6 +107,7 @@ public:
             CHAR subKey[INI_MAX_SUBKEY_NAME + 1];
             m_InDevice =
                 mapLine && IniMatchDeviceSection(line.data(), length, m_Section, subKey) != IniSectionOther;
+            deviceSection = deviceSection || m_InDevice;
             if (!versionSection && IniLineStartsWith(line.data(), length, "[VERSION]", 9))
                 m_In = (versionSection = true, Version);
             else if (IniLineStartsWith(line.data(), length, "[SALVIN]", 8))
@@ -125,7 +126,11 @@ public:
         return m_InDevice;
     }
 
-    bool versionSection = false, mapSection = false, mapLine = false;
+    // The section the headset's map line names: the driver reads it, and its sub-key sections, only
+    // below that line.
+    std::string Section() const { return m_Section; }
+
+    bool versionSection = false, mapSection = false, mapLine = false, deviceSection = false;
     ULONG version = 0;
 
 private:
@@ -215,7 +220,7 @@ IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &ha
     // file is read as it is and as it would be without its NUL bytes: a NUL is named only where the
     // two readings part.
     IniReading asIs(key), clean(key);
-    int64_t lastCut = -1, versionCut = -1, mapCut = -1, valueCut = -1;
+    int64_t lastCut = -1, versionCut = -1, mapCut = -1, sectionCut = -1, valueCut = -1;
     IniLines lines(file);
     for (std::string line; lines.Next(&line);)
     {
@@ -238,6 +243,8 @@ IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &ha
             versionCut = lastCut;
         if (mapCut < 0 && asIs.mapLine != clean.mapLine)
             mapCut = lastCut;
+        if (sectionCut < 0 && asIs.deviceSection != clean.deviceSection)
+            sectionCut = lastCut;
     }
     if (file.bad())
         return {path.string() + " cannot be read", true};
@@ -266,6 +273,15 @@ IniCheck CheckIniFile(const std::filesystem::path &folder, const std::string &ha
         // A line a NUL hides is the user's to mend; without one, the file holds nothing for this headset.
         return clean.mapLine ? IniCheck{line + hiddenBy(mapCut), true} : IniCheck{line, false, true};
     }
+    // A typo in the section name imports nothing but the version, which keeps the file out once the
+    // typo is mended, until its version is raised.
+    if (!asIs.deviceSection)
+        return {path.string() + " maps this headset's hardware identifier " + key + " to the section [" +
+                    asIs.Section() + "] in [SALVIN], but has no [" + asIs.Section() +
+                    "] section below that line: only its version is imported (mend the name and raise the "
+                    "version)" +
+                    skipped + (clean.deviceSection ? hiddenBy(sectionCut) : ""),
+                false};
     if (valueCut >= 0)
         return {
             path.string() + " has a NUL byte at offset " + std::to_string(valueCut) +

@@ -39,9 +39,13 @@ namespace
 
 constexpr unsigned kPort = 1;
 constexpr unsigned kFilterWaitMs = 2000;
+// How long past its length a play waits for the source to play out: far more than the pauses of
+// the recoveries a run may go through.
+constexpr unsigned kPlayOutMs = 5000;
 
 RunHook g_RunHook;
 PinHook g_PinHook;
+TapHook g_TapHook;
 
 // ---- Sources ---------------------------------------------------------------------------------------
 
@@ -332,6 +336,19 @@ std::vector<Endpoint> IsoEndpoints(usbsim::VirtualDevice &device, bool in, bool 
 
 // ---- What the bus's log says ----------------------------------------------------------------------
 
+// The frames a stretch of the bus should have carried less those it did: the time it carried no
+// packet. None below a millisecond's worth, which a fractional packet pattern may leave.
+uint64_t MissingFrames(double expected, double carried, uint32_t rate)
+{
+    return expected - carried >= rate / 1000.0 ? uint64_t(std::llround(expected - carried)) : 0;
+}
+
+// Frames as whole milliseconds at `rate`, rounded.
+uint64_t FramesToMs(uint64_t frames, uint32_t rate)
+{
+    return (frames * 1000 + rate / 2) / rate;
+}
+
 // What the isochronous engine logged for one endpoint: transfers completed, packets, bytes, failures.
 struct BusCounts
 {
@@ -342,6 +359,8 @@ struct BusCounts
     std::map<unsigned, unsigned> transferBytes;
     unsigned long firstStart = 0, lastStart = 0;
     uint64_t lastBytes = 0;
+    uint64_t failedPackets = 0;   // the packets of the transfers that completed with an error
+    unsigned packetsPerFrame = 1; // of the endpoint's pipe, as the engine opened it
 
     // The bus's rate: the frames of every transfer but the last over the milliseconds from the first
     // start to the last.
@@ -350,6 +369,15 @@ struct BusCounts
         const unsigned long ms = lastStart - firstStart;
         return ms ? double(bytes - lastBytes) / blockAlign * 1000.0 / double(ms) : 0;
     }
+    // The frames the USB frames from the first start to the last should have carried at `rate`, less
+    // those they did.
+    uint64_t GapFrames(unsigned blockAlign, uint32_t rate) const
+    {
+        return MissingFrames(double(lastStart - firstStart) * rate / 1000.0,
+                             transfers < 2 ? 0 : double(bytes - lastBytes) / blockAlign, rate);
+    }
+    // The milliseconds of the failed transfers: what the headset sent in them never crossed the bus.
+    uint64_t FailedMs() const { return failedPackets / std::max(packetsPerFrame, 1u); }
 };
 
 // The engine's log lines, counted per endpoint as they arrive (from any thread).
@@ -376,9 +404,17 @@ public:
             counts.bytes += bytes;
             ++counts.transferBytes[unsigned(bytes)];
             if (status != 0)
+            {
                 ++counts.errors;
+                counts.failedPackets += packets;
+            }
         }
-        else if (line.rfind("iso reject", 0) == 0 || line.rfind("iso fail", 0) == 0)
+        else if (unsigned perFrame = 0;
+                 std::sscanf(line.c_str(), "iso open pipe %u ep 0x%X max %*u interval %*u packets/frame %u",
+                             &pipe, &ep, &perFrame) == 3)
+            m_Counts[uint8_t(ep)].packetsPerFrame = perFrame;
+        else if (line.rfind("iso reject", 0) == 0 || line.rfind("iso fail", 0) == 0 ||
+                 line.rfind("iso refused", 0) == 0)
         {
             const size_t at = line.find(" ep 0x");
             if (at != std::string::npos && std::sscanf(line.c_str() + at, " ep 0x%X", &ep) == 1)
@@ -945,6 +981,21 @@ public:
         }
         return true;
     }
+    // Reads what the pin never took, for the source's levels only: a source that did not play out is
+    // measured whole all the same. False with `error` on a read error.
+    bool ReadRest(std::string *error)
+    {
+        const size_t in = m_Source.Format().BlockAlign();
+        while (!m_Done)
+        {
+            m_Block.resize(kBlockFrames * in);
+            const size_t frames = m_Source.Read(m_Block.data(), kBlockFrames, error);
+            m_Done = frames == 0;
+            for (size_t f = 0; f < frames; ++f)
+                m_Levels.Frame(&m_Block[f * in]);
+        }
+        return error->empty();
+    }
     const Levels &SourceLevels() const { return m_Levels; }
 
 private:
@@ -1013,21 +1064,23 @@ public:
                     gap ? (Ms(gap) + " ms of them carrying no packet: not the device's rate").c_str()
                         : "every one carrying a packet");
     }
-    // The frames of audio the bus lacks: those missing inside its span (transfers that failed or came
-    // late carry nothing) or, when more, those by which its sound falls short of the source's. Sound is
-    // measured from the first frame that is not silence to the last, so neither the lead of silence
-    // before the stream nor the silence after it hides a shortfall; none below a millisecond's worth.
+    // The source's frames the bus does not carry: those by which its sound falls short of the
+    // source's. Sound is measured from the first frame that is not silence to the last, so neither the
+    // lead of silence before the stream, nor the silence after it, nor the time the bus carried no
+    // packet while a recovery paused the stream makes up for a frame of the source that is missing or
+    // counts as one. None below a millisecond's worth.
     uint64_t LackingFrames(uint64_t sourceSoundFrames) const
     {
         const uint64_t carried = m_Levels ? m_Levels->SoundFrames() : 0;
         const uint64_t shortfall = sourceSoundFrames > carried ? sourceSoundFrames - carried : 0;
-        return std::max(GapFrames(), shortfall >= m_Played.rate / 1000 ? shortfall : 0);
+        return shortfall >= m_Played.rate / 1000 ? shortfall : 0;
     }
+    // The frames of the bus's span in which it carried no packet: a failed or late transfer's and a
+    // recovery's pause, which a listener hears as silence.
+    uint64_t SilentFrames() const { return GapFrames(); }
     // Frames as whole milliseconds at the bus's rate, rounded.
-    std::string Ms(uint64_t frames) const
-    {
-        return std::to_string((frames * 1000 + m_Played.rate / 2) / m_Played.rate);
-    }
+    uint64_t MsOf(uint64_t frames) const { return FramesToMs(frames, m_Played.rate); }
+    std::string Ms(uint64_t frames) const { return std::to_string(MsOf(frames)); }
     uint64_t Packets() const { return m_Packets; }
     std::string VerdictText()
     {
@@ -1050,9 +1103,9 @@ private:
     // none below a millisecond's worth, which a fractional packet pattern may leave.
     uint64_t GapFrames() const
     {
-        const double expected = SpanMs() * m_Played.rate / 1000.0;
-        const double carried = m_Packets < 2 ? 0 : double(m_Bytes - m_LastBytes) / m_Format.BlockAlign();
-        return expected - carried >= m_Played.rate / 1000.0 ? uint64_t(std::llround(expected - carried)) : 0;
+        return MissingFrames(SpanMs() * m_Played.rate / 1000.0,
+                             m_Packets < 2 ? 0 : double(m_Bytes - m_LastBytes) / m_Format.BlockAlign(),
+                             m_Played.rate);
     }
 
     bool Begin(uint8_t endpoint, std::string *error)
@@ -1094,6 +1147,8 @@ private:
         m_Bytes += p.bytes.size();
         m_LastBytes = p.bytes.size();
         ++m_Sizes[unsigned(p.bytes.size())];
+        if (g_TapHook)
+            g_TapHook(p.bytes.data(), p.bytes.size());
         bool written = true;
         m_Cutter.Feed(p.bytes.data(), p.bytes.size(),
                       [&](const uint8_t *frame)
@@ -1121,6 +1176,56 @@ private:
     uint64_t m_Packets = 0, m_Bytes = 0, m_LastBytes = 0;
 };
 
+// What a run lost, said in its last line. A run that lost nothing has none.
+struct Losses
+{
+    uint64_t failed = 0;    // transfers that failed or came late
+    uint64_t underruns = 0; // render: played past what was written; capture: wrote over what was unread
+    uint64_t backwards = 0; // positions the audio engine saw move back
+    uint64_t lackingMs = 0; // of the source (play) or of what the headset sent (capture), missing
+    uint64_t silentMs = 0;  // of the bus's span that carried no packet
+    bool exact = true;      // play: the bus carried the source bit-exact, or that cannot be told
+    std::string unfinished; // play: why the source did not play out, or ""
+
+    bool Any() const
+    {
+        return failed || underruns || backwards || lackingMs || silentMs || !unfinished.empty();
+    }
+    // One line: what went wrong, counted; then what of the audio is missing, or that none is; then
+    // the time the bus carried no packet.
+    std::string Line(bool capture) const
+    {
+        std::string line;
+        const auto add = [&line](const std::string &item) { line += (line.empty() ? "" : ", ") + item; };
+        const auto count = [&add](uint64_t n, const std::string &one, const std::string &text)
+        {
+            if (n)
+                add(std::to_string(n) + " " + one + (n == 1 ? "" : "s") + text);
+        };
+        count(failed, "transfer", " failed or came late");
+        count(underruns, capture ? "overrun" : "underrun",
+              capture ? " (the stream wrote over what was not yet read)"
+                      : " (the stream played past what was written)");
+        count(backwards, "position", " went backwards");
+        if (!unfinished.empty())
+            add(unfinished);
+        if (lackingMs)
+            add(capture ? "the recording lacks " + std::to_string(lackingMs) + " ms of what the headset sent"
+                        : "the bus lacks " + std::to_string(lackingMs) + " ms of the source");
+        else if (capture)
+            add("the recording lacks nothing the headset sent");
+        else
+            add(exact ? "the source arrived whole"
+                      : "the bus's sound is as long as the source's but is not the source bit-exact");
+        if (silentMs)
+            add(!failed   ? "the bus carried no packet for " + std::to_string(silentMs) + " ms"
+                : capture ? "the bus carried no packet for " + std::to_string(silentMs) +
+                                " ms while the stream recovered"
+                          : "the recoveries put " + std::to_string(silentMs) + " ms of silence on the bus");
+        return (lackingMs ? "audio lost: " : "") + line;
+    }
+};
+
 } // namespace
 
 void SetRunHook(RunHook hook)
@@ -1131,6 +1236,11 @@ void SetRunHook(RunHook hook)
 void SetPinHook(PinHook hook)
 {
     g_PinHook = std::move(hook);
+}
+
+void SetTapHook(TapHook hook)
+{
+    g_TapHook = std::move(hook);
 }
 
 int RunPlay(const Options &options)
@@ -1156,6 +1266,7 @@ int RunPlay(const Options &options)
 
     Session session(options);
     std::string failure = session.Start();
+    std::string unfinished; // why the source did not play out
     const std::string endpoint = !options.endpoint.empty() ? options.endpoint
                                  : failure.empty()         ? DefaultRenderEndpoint(session)
                                                            : "HPOut00";
@@ -1253,16 +1364,36 @@ int RunPlay(const Options &options)
     }
     if (failure.empty())
     {
-        // The source, then the transfers still in flight and a little silence.
+        // The source until it has played out: the stream's position past its last byte, which a
+        // recovery's pause holds back. Then the transfers still in flight and a little silence.
         const uint64_t ms = source->Frames() * 1000 / played.rate;
-        for (uint64_t t = 0; t < ms + 100 && failure.empty(); t += 10)
+        const uint64_t bytes = source->Frames() * played.BlockAlign();
+        const auto pass = [&]
         {
             session.Pass(10);
             if (!feed.TopUp(*pin, ahead, &readError))
                 failure = "the source could not be read: " + readError;
             else if (!tap.Drain(&error))
                 failure = error;
+        };
+        uint64_t t = 0;
+        for (; failure.empty() && pin->Counters().Position < bytes && t < ms + kPlayOutMs; t += 10)
+            pass();
+        const uint64_t position = pin->Counters().Position;
+        if (failure.empty() && position < bytes)
+        {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "the source had not played out %.1f s after its length (the stream's position "
+                          "stood at %.3f s of %.3f s)",
+                          kPlayOutMs / 1000.0, double(position) / played.BlockAlign() / played.rate,
+                          double(source->Frames()) / played.rate);
+            unfinished = text;
+            if (!feed.ReadRest(&readError))
+                failure = "the source could not be read: " + readError;
         }
+        for (uint64_t tail = 0; failure.empty() && tail < 100; tail += 10)
+            pass();
     }
     const sim::audio::PinCounters counters = pin->Counters();
     pin->SetState(KSSTATE_STOP);
@@ -1277,8 +1408,9 @@ int RunPlay(const Options &options)
     tap.Print();
     const uint8_t data = tap.DataEndpoint();
     const BusCounts counts = session.Counts(data);
-    std::printf("transfers %u on endpoint 0x%02X, packets %" PRIu64 ", errors %u, underruns %u\n",
-                counts.transfers, data, tap.Packets(), counts.errors, counters.Underruns);
+    std::printf("transfers %u on endpoint 0x%02X, packets %" PRIu64
+                ", errors %u, underruns %u, positions backwards %u\n",
+                counts.transfers, data, tap.Packets(), counts.errors, counters.Underruns, counters.Backwards);
     tap.PrintPackets();
     const auto feedback = IsoEndpoints(session.Headset(), true, true);
     if (feedback.empty())
@@ -1289,30 +1421,25 @@ int RunPlay(const Options &options)
     tap.PrintRate();
     // A bus the headset's effects processed cannot carry the source bit for bit: the check would
     // only ever say no.
-    if (RenderPathProcessed(options.device))
-        std::printf("bit-exact: not applicable (the headset's room effect processes its render stream)\n");
-    else
-        std::printf("bit-exact: %s\n", tap.VerdictText().c_str());
+    const std::string verdict = RenderPathProcessed(options.device)
+                                    ? "not applicable (the headset's room effect processes its render stream)"
+                                    : tap.VerdictText();
+    std::printf("bit-exact: %s\n", verdict.c_str());
     if (!tap.VerdictError().empty())
         return End(session, "play", options, "the source could not be read again: " + tap.VerdictError());
-    // A run that lost audio failed, however loaded the machine that ran it.
-    // An underrun keeps the bus's length: the stream played past what the client had written.
-    const uint64_t lacking = tap.LackingFrames(feed.SourceLevels().SoundFrames());
-    if (counts.errors || counters.Underruns || lacking)
-    {
-        std::string lost;
-        const auto add = [&lost](uint64_t n, const std::string &one, const std::string &text)
-        {
-            if (n)
-                lost +=
-                    (lost.empty() ? "" : ", ") + std::to_string(n) + " " + one + (n == 1 ? "" : "s") + text;
-        };
-        add(counts.errors, "transfer", " failed or came late");
-        add(counters.Underruns, "underrun", " (the stream played past what was written)");
-        if (lacking || counts.errors)
-            lost += (lost.empty() ? "" : ", ") + ("the bus lacks " + tap.Ms(lacking) + " ms of audio");
-        return End(session, "play", options, "audio lost: " + lost);
-    }
+    // A run that lost audio failed, however loaded the machine that ran it, and so did one whose
+    // transfers failed though the source arrived whole: the bus went silent meanwhile. An underrun
+    // keeps the bus's length: the stream played past what the client had written.
+    Losses losses;
+    losses.failed = counts.errors;
+    losses.underruns = counters.Underruns;
+    losses.backwards = counters.Backwards;
+    losses.lackingMs = tap.MsOf(tap.LackingFrames(feed.SourceLevels().SoundFrames()));
+    losses.silentMs = tap.MsOf(tap.SilentFrames());
+    losses.exact = verdict.rfind("yes", 0) == 0 || verdict.rfind("not applicable", 0) == 0;
+    losses.unfinished = unfinished;
+    if (losses.Any())
+        return End(session, "play", options, losses.Line(false));
     if (!tap.Finish(&error))
         return End(session, "play", options, error);
     return End(session, "play", options, "", "", &writer);
@@ -1443,6 +1570,8 @@ int RunCapture(const Options &options)
     wav::Writer writer;
     if (failure.empty() && !(writer.Open(output, &error) && writer.Begin(format, &error)))
         mistake = error;
+    if (failure.empty() && mistake.empty() && g_PinHook)
+        g_PinHook(*pin);
     if (failure.empty() && mistake.empty())
     {
         const NTSTATUS status = pin->SetState(KSSTATE_RUN);
@@ -1460,9 +1589,13 @@ int RunCapture(const Options &options)
     FrameCutter cutter(format.BlockAlign());
     Levels levels(format);
     PatternCheck pattern(format, ramp);
+    uint64_t taken = 0; // bytes the client read
     const auto take = [&]
     {
         const std::vector<UCHAR> moved = pin->TakeMoved();
+        taken += moved.size();
+        if (g_TapHook && !moved.empty())
+            g_TapHook(moved.data(), moved.size());
         bool written = true;
         cutter.Feed(moved.data(), moved.size(),
                     [&](const uint8_t *frame)
@@ -1479,27 +1612,48 @@ int RunCapture(const Options &options)
         session.Pass(10);
         take();
     }
-    pin->SetState(KSSTATE_STOP);
+    // Paused, the stream moves nothing more; its client's books last until the stop.
+    pin->SetState(KSSTATE_PAUSE);
     if (failure.empty())
         take();
     const sim::audio::PinCounters counters = pin->Counters();
+    pin->SetState(KSSTATE_STOP);
     pin.reset();
     filter.reset();
     if (!failure.empty())
         return End(session, "capture", options, failure);
     levels.Print("Recorded");
+    // What the failed transfers held never reached the recording: the headset's clock ran on. Nor
+    // did what an overrun wrote over: the client moved past it unread.
+    Losses losses;
+    losses.underruns = counters.Underruns;
+    losses.backwards = counters.Backwards;
+    if (counters.Moved > taken)
+        losses.lackingMs = FramesToMs((counters.Moved - taken) / format.BlockAlign(), format.rate);
     for (const Endpoint &e : in)
     {
         const BusCounts counts = session.Counts(e.address);
+        losses.failed += counts.errors;
+        losses.lackingMs += counts.FailedMs();
         if (counts.transfers == 0)
             continue;
-        std::printf("transfers %u on endpoint 0x%02X, packets %" PRIu64 ", errors %u, overruns %u\n",
-                    counts.transfers, e.address, counts.packets, counts.errors, counters.Underruns);
+        const uint64_t gap = FramesToMs(counts.GapFrames(format.BlockAlign(), format.rate), format.rate);
+        losses.silentMs += gap;
+        std::printf("transfers %u on endpoint 0x%02X, packets %" PRIu64
+                    ", errors %u, overruns %u, positions backwards %u\n",
+                    counts.transfers, e.address, counts.packets, counts.errors, counters.Underruns,
+                    counters.Backwards);
         PrintHistogram("transfer sizes", counts.transferBytes);
-        std::printf("measured rate %.1f Hz (bus, over %lu USB frames)\n", counts.Rate(format.BlockAlign()),
-                    counts.lastStart - counts.firstStart);
+        std::printf(
+            "measured rate %.1f Hz (bus, averaged over %lu USB frames, %s)\n",
+            counts.Rate(format.BlockAlign()), counts.lastStart - counts.firstStart,
+            gap ? (std::to_string(gap) + " ms of them carrying no packet: not the device's rate").c_str()
+                : "every one carrying a packet");
     }
     std::printf("bit-exact: %s (against the %s)\n", pattern.Matches() ? "yes" : "no", ramp ? "ramp" : "sine");
+    // A recording that lost audio failed, as a play does.
+    if (losses.Any())
+        return End(session, "capture", options, losses.Line(true));
     return End(session, "capture", options, "", "", &writer);
 }
 

@@ -1195,8 +1195,11 @@ NTSTATUS CUsbAudioStream::RecoverStream()
             lower->CyclePort();
         else
         {
-            SendMessage(CYCLIC_MSG_FORMAT,
-                        m_RunningClient ? m_RunningClient->FramesPerTransfer | CYCLIC_FORMAT_CHANGED : 0,
+            // The same client runs in the same format: its clients keep their positions and copy
+            // cursors and only take the buffering values again. A reset here would move a render
+            // client's cursor back behind the position the completions in flight had reached, so
+            // the bus would play audio twice and out of order.
+            SendMessage(CYCLIC_MSG_FORMAT, m_RunningClient ? m_RunningClient->FramesPerTransfer : 0,
                         m_RunningClient ? m_RunningClient->TransfersInFlight : 0);
             status = RestartStream();
             if (!NT_SUCCESS(status))

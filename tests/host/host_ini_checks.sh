@@ -8,7 +8,7 @@ host=$1
 examples=$2
 source "$(dirname "$0")/play/scratch.sh"
 
-for name in utf16 utf16bare utf8 random oneline folder noversion nomap nulheader nulvalue nulcomment; do cp -r "$examples" $name; done
+for name in utf16 utf16bare utf8 random oneline folder noversion nomap nosection nulheader nulvalue nulcomment; do cp -r "$examples" $name; done
 python3 - "$examples/ZELKO610.INI" <<'PY'
 import random, sys
 text = open(sys.argv[1], 'rb').read()
@@ -30,6 +30,9 @@ open('oneline/ZELKO610.INI', 'wb').write(b'[VERSION] Version=4 ' * (10 * 1024 * 
 lines = text.split(b'\n')
 open('noversion/ZELKO610.INI', 'wb').write(b'\n'.join(l for l in lines if b'[VERSION]' not in l))
 open('nomap/ZELKO610.INI', 'wb').write(b'\n'.join(l for l in lines if b'PID_0610' not in l))
+# A typo in the section the headset's [SALVIN] line names: the driver imports only the version.
+assert text.count(b'PID_0610&REV_0100 = H610') == 1
+open('nosection/ZELKO610.INI', 'wb').write(text.replace(b'PID_0610&REV_0100 = H610', b'PID_0610&REV_0100 = H999'))
 PY
 rm folder/ZELKO610.INI && mkdir folder/ZELKO610.INI
 
@@ -60,6 +63,11 @@ check oneline 2 "has no [VERSION] section: nothing imported; 1 line longer than 
 check folder 2 "is a folder, not an INI file"
 check noversion 2 "has no [VERSION] section: nothing imported"
 check nomap 0 "has no [SALVIN] line for this headset's hardware identifier USB\\VID_5A4C&PID_0610&REV_0100: nothing imported"
+check nosection 0 "maps this headset's hardware identifier USB\\VID_5A4C&PID_0610&REV_0100 to the section [H999] in [SALVIN], but has no [H999] section below that line: only its version is imported (mend the name and raise the version)"
+# ... and the import is what the line says: the version and no value of the file.
+"$host" --examples nosection settings >stdout.txt 2>&1 || fail "nosection: $(cat stdout.txt)"
+[ "$(sed -n '/^Settings/,$p' stdout.txt | grep -c REG_)" = 1 ] && grep -q 'IniVersion  REG_BINARY' stdout.txt ||
+  fail "nosection imports more than its version: $(cat stdout.txt)"
 # The example holds this headset's values: no line. NUL bytes in a comment and after the last line
 # change nothing the driver imports: no line either, and every value is there.
 for folder in "$examples" nulcomment; do

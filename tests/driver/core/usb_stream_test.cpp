@@ -312,8 +312,10 @@ TEST_F(UsbStreamTest, APacketErrorRecoversAfterAPauseThroughZeroBandwidth)
     Iso().ScriptPacket(0x01, Iso().NextPacketSequence(0x01) + 2, usbsim::IsoPacketScript::Error);
     const size_t formatsBefore = client.formatValues.size();
     sim::AdvanceMs(300);
+    // The same client runs on in the same format: its buffering values again, without the reset
+    // that would move its position and copy cursor back.
     ASSERT_EQ(client.formatValues.size(), formatsBefore + 1);
-    EXPECT_EQ(client.formatValues[formatsBefore], 10u | CYCLIC_FORMAT_CHANGED);
+    EXPECT_EQ(client.formatValues[formatsBefore], 10u);
     EXPECT_EQ(sim::DebugLogCount("Error_ErrorOccur, m_StreamState = 2"), 1u);
     EXPECT_EQ(stream->State(), STREAM_RUNNING);
 

@@ -1,6 +1,7 @@
 // Pins of the endpoint's wave filter over the class 1.0 streams and the simulated bus, with the
 // audio engine's client feeding or draining the cyclic buffer: what reaches the bus is the lead's
-// silence and then the client's bytes, and the device's ramp reaches a capture client in order.
+// silence and then the client's bytes, and the device's ramp reaches a capture client in order, also
+// across the recovery from a failed transfer.
 #include <algorithm>
 #include <random>
 
@@ -191,6 +192,86 @@ TEST_F(WavePinTest, ARenderPinWhoseFirstTransferMissesItsFrameStillPlaysTheSourc
     ASSERT_GE(bytes.size(), 48u * 4 * 80);
     for (size_t k = 0; k < bytes.size(); ++k)
         ASSERT_EQ(bytes[k], k < 2880 ? 0 : source[k - 2880]) << "byte " << k;
+}
+
+// A failed transfer mid-stream: the stream recovers where it stood. The bus carries the lead, then
+// the source in order less only the bytes the failed transfer held, and the client's position never
+// goes back, at each phase of the 50 ms buffer (ten transfers of 5 ms).
+TEST_F(WavePinTest, AFailedRenderTransferCostsTheBusOnlyItsOwnBytes)
+{
+    for (uint64_t failed = 20; failed < 30; ++failed)
+    {
+        SCOPED_TRACE("transfer " + std::to_string(failed) + " fails");
+        Bring(usbsim::VirtualDevice::Uac1(), FALSE, 1);
+        const auto format = Pcm(48000, 2, 16);
+        OpenMiniport(format);
+        ASSERT_EQ(OpenClientPin(format), STATUS_SUCCESS);
+        std::vector<UCHAR> source(48000 * 4 / 2);
+        std::mt19937 random{unsigned(failed)};
+        for (auto &b : source)
+            b = UCHAR(random() | 1);
+        pin->SetSource(source);
+        Iso().ScriptTransferFailure(0x01, Iso().NextTransferSequence(0x01) + failed);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        sim::AdvanceMs(400);
+        ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        EXPECT_EQ(pin->Counters().Backwards, 0u);
+        EXPECT_EQ(pin->Counters().Underruns, 0u);
+        // Transfer n holds the bytes from (n - 3) x 960 of the source on: the first three the lead.
+        const size_t lost = (failed - 3) * 960, lead = 2880;
+        std::vector<UCHAR> expected(lead, 0);
+        expected.insert(expected.end(), source.begin(), source.begin() + std::ptrdiff_t(lost));
+        expected.insert(expected.end(), source.begin() + std::ptrdiff_t(lost + 960), source.end());
+        const auto bytes = OutBytes(0x01);
+        ASSERT_GE(bytes.size(), size_t(48 * 4 * 250));
+        for (size_t k = 0; k < bytes.size() && k < expected.size(); ++k)
+            ASSERT_EQ(bytes[k], expected[k]) << "byte " << k;
+        pin.reset();
+        filter.reset();
+        CloseStream();
+        bench.Close();
+        NextRound();
+    }
+}
+
+TEST_F(WavePinTest, AFailedCaptureTransferCostsTheRecordingOnlyItsOwnFrames)
+{
+    for (uint64_t failed = 20; failed < 30; ++failed)
+    {
+        SCOPED_TRACE("transfer " + std::to_string(failed) + " fails");
+        Bring(usbsim::VirtualDevice::Chip(), TRUE, 2);
+        Iso().SetPattern(0x82, usbsim::IsoPattern::Ramp);
+        const auto format = Pcm(48000, 2, 16);
+        OpenMiniport(format);
+        ASSERT_EQ(OpenClientPin(format), STATUS_SUCCESS);
+        Iso().ScriptTransferFailure(0x82, Iso().NextTransferSequence(0x82) + failed);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        sim::AdvanceMs(400);
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        EXPECT_EQ(pin->Counters().Backwards, 0u);
+        EXPECT_EQ(pin->Counters().Underruns, 0u);
+        // The ramp counts the device's frames: the failed transfer's are missing, nothing else.
+        const auto moved = pin->Moved();
+        ASSERT_GE(moved.size(), 4u * 48 * 250);
+        const auto *samples = reinterpret_cast<const int16_t *>(moved.data());
+        const size_t frames = moved.size() / 4;
+        size_t skipped = 0;
+        for (size_t n = 1; n < frames; ++n)
+        {
+            const uint16_t step = uint16_t(samples[2 * n] - samples[2 * n - 2]);
+            ASSERT_GE(step, 1u) << "frame " << n << " repeats";
+            ASSERT_LE(step, 1u + 240) << "frame " << n << " skips more than a transfer";
+            skipped += step - 1;
+            ASSERT_EQ(int16_t(samples[2 * n + 1] - samples[2 * n]), 1) << "frame " << n;
+        }
+        EXPECT_EQ(samples[0], 0);
+        EXPECT_LE(skipped, 240u);
+        pin.reset();
+        filter.reset();
+        CloseStream();
+        bench.Close();
+        NextRound();
+    }
 }
 
 } // namespace

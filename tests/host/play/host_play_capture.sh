@@ -23,7 +23,7 @@ grep -q '^bit-exact: yes' play2.txt || { cat play2.txt; exit 1; }
 # example itself (the Grue headset's effect chain processes it).
 for device in mirk dova tesh plon grue; do
   "$host" --examples "$examples" play --device "$device" >"play-$device.txt" || { cat "play-$device.txt"; exit 1; }
-  grep -Eq '^transfers [0-9]+ on endpoint .*errors 0, underruns 0$' "play-$device.txt" ||
+  grep -Eq '^transfers [0-9]+ on endpoint .*errors 0, underruns 0, positions backwards 0$' "play-$device.txt" ||
     { cat "play-$device.txt"; exit 1; }
 done
 for device in plon grue; do
@@ -51,7 +51,7 @@ for case in quiet.wav:-30.3:-15.3:off loud.wav:-0.0:0.0:off quiet.wav:-30.3:-10.
   grep -A1 '^Bus ' lifted.txt | grep -q "channel 0  peak *$out dBFS" || { cat lifted.txt; exit 1; }
 done
 grep -q "^bit-exact: yes (after 720 frames of silence, 15.0 ms; $front)\$" play.txt || { cat play.txt; exit 1; }
-grep -qx 'measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every one carrying a packet)' play.txt || { cat play.txt; exit 1; }
+grep -qx 'measured rate 48000.0 Hz (bus, averaged over 2119 USB frames, every one carrying a packet)' play.txt || { cat play.txt; exit 1; }
 
 # The effect headsets' surround switched on before the pin runs; a headset without the node refuses it
 # in one line.
@@ -59,7 +59,7 @@ grep -qx 'measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every on
 # Plon's switch goes to the headset itself, and the host says so: its bus is still the example.
 grep -qx 'Surround   on (switched in the headset itself: the bus carries the stream as sent)' surround.txt || { cat surround.txt; exit 1; }
 grep -q '^bit-exact: yes' surround.txt || { cat surround.txt; exit 1; }
-grep -Eq '^transfers [0-9]+ on endpoint .*errors 0, underruns 0$' surround.txt || { cat surround.txt; exit 1; }
+grep -Eq '^transfers [0-9]+ on endpoint .*errors 0, underruns 0, positions backwards 0$' surround.txt || { cat surround.txt; exit 1; }
 # The Grue headset runs its surround in the driver: switched on, its bus is no longer what it is off.
 "$host" --examples "$examples" play --device grue --output grue-off.wav >/dev/null
 "$host" --examples "$examples" play --device grue --surround on --output grue-on.wav >grue-on.txt

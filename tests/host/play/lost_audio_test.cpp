@@ -1,81 +1,82 @@
 // A play whose transfers came late or failed lost audio: it ends with exit code 1 and one line saying
-// how many transfers were lost and how much audio the bus lacks, and the rate line says what it
-// averaged over. The faults are injected into the bus's isochronous engine on the virtual clock.
-#include <gtest/gtest.h>
+// how many transfers were lost, how much of the source the bus lacks and, apart, how long the
+// recoveries left the bus silent; the rate line says what it averaged over. So does a play whose
+// positions went backwards or whose source did not play out. The faults are injected into the bus's
+// isochronous engine or the audio engine's client on the virtual clock.
+#include "host_run.h"
 
 #include <sim/audio_client.h>
+#include <sim/kernel_sim.h>
 #include <sim/usb_iso_engine.h>
 
-#include "host/commands.h"
 #include "host/wav/wav_file.h"
 
-#include <filesystem>
 #include <cstdio>
+#include <functional>
 #include <string>
-#include <unistd.h>
+#include <vector>
 
 namespace
 {
 
-class LostAudio : public ::testing::Test
+// Plays the example unless a test says otherwise.
+class LostAudio : public host_test::HostRun
 {
 protected:
-    void SetUp() override
+    // The run failed with one line naming the transfers lost, the source audio the bus lacks and,
+    // apart, the silence the recoveries put on the bus, which the rate line names too; it wrote nothing.
+    void ExpectLost(unsigned transfers, unsigned lackingMs)
     {
-        m_Folder = std::filesystem::temp_directory_path() / ("host_lost_audio_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(m_Folder);
-        m_Options.examples = ZELKO_EXAMPLES;
-        m_Options.output = m_Folder / "bus.wav";
-    }
-    void TearDown() override
-    {
-        host::SetRunHook(nullptr);
-        host::SetPinHook(nullptr);
-        std::filesystem::remove_all(m_Folder);
-    }
-    // Plays the example; the exit code, with what went to stdout and stderr.
-    int Play()
-    {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        const int code = host::RunPlay(m_Options);
-        m_Out = ::testing::internal::GetCapturedStdout();
-        m_Err = ::testing::internal::GetCapturedStderr();
-        return code;
-    }
-    // The run failed with one line naming the transfers lost and at least the audio they carried,
-    // and said that its rate is an average over a gap; it wrote nothing.
-    void ExpectLost(unsigned transfers, unsigned atLeastMs)
-    {
-        unsigned lost = 0, ms = 0;
+        const std::string head = "zelko-host: play --device uac1: audio lost: " + std::to_string(transfers) +
+                                 (transfers == 1 ? " transfer" : " transfers") + " failed or came late, ";
+        ASSERT_EQ(m_Err.compare(0, head.size(), head), 0) << m_Err;
+        unsigned ms = 0, silent = 0;
         int end = 0;
-        ASSERT_EQ(std::sscanf(m_Err.c_str(),
-                              "zelko-host: play --device uac1: audio lost: %u transfers failed or came late, "
-                              "the bus lacks %u ms of audio\n%n",
-                              &lost, &ms, &end),
+        ASSERT_EQ(std::sscanf(m_Err.c_str() + head.size(),
+                              "the bus lacks %u ms of the source, the recoveries put %u ms of silence on the "
+                              "bus\n%n",
+                              &ms, &silent, &end),
                   2)
             << m_Err;
-        EXPECT_EQ(size_t(end), m_Err.size()) << "one line: " << m_Err;
-        EXPECT_EQ(lost, transfers);
-        EXPECT_GE(ms, atLeastMs);
-        EXPECT_NE(
-            m_Out.find(" " + std::to_string(ms) + " ms of them carrying no packet: not the device's rate)"),
-            std::string::npos)
+        EXPECT_EQ(head.size() + size_t(end), m_Err.size()) << "one line: " << m_Err;
+        EXPECT_EQ(ms, lackingMs);
+        // Each recovery pauses the stream for 100 ms.
+        EXPECT_GE(silent, 100 * transfers);
+        EXPECT_NE(m_Out.find(" " + std::to_string(silent) +
+                             " ms of them carrying no packet: not the device's rate)"),
+                  std::string::npos)
             << m_Out;
         EXPECT_FALSE(std::filesystem::exists(m_Options.output));
     }
+    // Runs `act` as each transfer is submitted, with the bus's engine and the submission's number
+    // (from 1). The engine calls a copy of its hook: the count lives in the test.
+    void OnSubmit(std::function<void(usbsim::IsoEngine &iso, unsigned submits)> act)
+    {
+        host::SetRunHook(
+            [this, act](usbsim::IsoEngine &iso)
+            { iso.SetSubmitHook([this, &iso, act](usbsim::IsoPipeId, PURB) { act(iso, ++m_Submits); }); });
+    }
 
-    std::filesystem::path m_Folder;
-    host::Options m_Options;
-    std::string m_Out, m_Err;
+    unsigned m_Submits = 0;
 };
+
+TEST_F(LostAudio, ACleanRecordingSaysItsRateCoversEveryFrame)
+{
+    EXPECT_EQ(Capture(), 0) << m_Err;
+    EXPECT_NE(m_Out.find("measured rate 48000.0 Hz (bus, averaged over 2005 USB frames, every one carrying a "
+                         "packet)\nbit-exact: yes (against the sine)\n"),
+              std::string::npos)
+        << m_Out;
+    EXPECT_NE(m_Out.find(", errors 0, overruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
+    EXPECT_TRUE(std::filesystem::exists(m_Options.output));
+}
 
 TEST_F(LostAudio, ACleanRunSaysItsRateCoversEveryFrame)
 {
     EXPECT_EQ(Play(), 0) << m_Err;
     EXPECT_NE(
         m_Out.find(
-            "measured rate 48000.0 Hz (bus, averaged over 2109 USB frames, every one carrying a packet)"),
+            "measured rate 48000.0 Hz (bus, averaged over 2119 USB frames, every one carrying a packet)"),
         std::string::npos)
         << m_Out;
     EXPECT_TRUE(std::filesystem::exists(m_Options.output));
@@ -85,23 +86,34 @@ TEST_F(LostAudio, ACleanRunSaysItsRateCoversEveryFrame)
 // each arrives after its start frame has passed.
 TEST_F(LostAudio, LateTransfersEndTheRunWithTheAudioTheBusLacks)
 {
-    unsigned submits = 0;
-    host::SetRunHook(
-        [&submits](usbsim::IsoEngine &iso)
+    OnSubmit(
+        [](usbsim::IsoEngine &iso, unsigned submits)
         {
-            iso.SetSubmitHook(
-                [&iso, &submits](usbsim::IsoPipeId, PURB)
-                {
-                    ++submits;
-                    if (submits % 100 == 0 && submits <= 300)
-                        iso.SetFrameOrigin(ULONG(submits / 100 * 3));
-                });
+            if (submits % 100 == 0 && submits <= 300)
+                iso.SetFrameOrigin(ULONG(submits / 100 * 3));
         });
     EXPECT_EQ(Play(), 1);
     // Each transfer carries 5 ms.
     ExpectLost(3, 15);
 }
 
+// The bus refuses one transfer at its submission (a port gone to low power for a moment): a failed
+// transfer like any other.
+TEST_F(LostAudio, ARefusedTransferEndsTheRunAsAFailedOne)
+{
+    OnSubmit(
+        [](usbsim::IsoEngine &iso, unsigned submits)
+        {
+            if (submits == 100)
+                iso.Refuse(STATUS_POWER_STATE_INVALID, USBD_STATUS_NOT_SUPPORTED);
+            else if (submits == 101)
+                iso.StopRefusing();
+        });
+    EXPECT_EQ(Play(), 1);
+    ExpectLost(1, 5);
+}
+
+// Three failed 5 ms transfers lose 15 ms of the source, not the hundreds the recoveries' pauses last.
 TEST_F(LostAudio, FailedTransfersEndTheRunWithTheAudioTheBusLacks)
 {
     host::SetRunHook(
@@ -122,11 +134,49 @@ TEST_F(LostAudio, UnderrunsEndTheRunAsLostAudio)
 {
     host::SetPinHook([](sim::audio::Pin &pin) { pin.SkipWrites(5); });
     EXPECT_EQ(Play(), 1);
-    EXPECT_NE(m_Out.find(", errors 0, underruns 1\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find(", errors 0, underruns 1, positions backwards 0\n"), std::string::npos) << m_Out;
     // The audio the client never wrote is gone from the bus.
     EXPECT_EQ(m_Err,
               "zelko-host: play --device uac1: audio lost: 1 underrun (the stream played past what was "
-              "written), the bus lacks 25 ms of audio\n");
+              "written), the bus lacks 25 ms of the source\n");
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// The capture's client is held up for 14 services (70 ms) with a 50 ms buffer: the stream writes over
+// what the client has not read, and the client moves on past it. The headset's ramp counts its frames: the
+// frames it sent up to the recording's last, less those the recording holds, are what the recording
+// lacks, and the line says so.
+TEST_F(LostAudio, AnOverrunEndsTheCaptureWithWhatTheRecordingLacks)
+{
+    host::SetPinHook([](sim::audio::Pin &pin) { pin.SkipWrites(14); });
+    m_Options.pattern = "ramp";
+    std::vector<uint8_t> recording;
+    host::SetTapHook([&recording](const uint8_t *bytes, size_t size)
+                     { recording.insert(recording.end(), bytes, bytes + size); });
+    EXPECT_EQ(Capture(), 1);
+    EXPECT_NE(m_Out.find("Recorded 48000 Hz, 1 ch, 16-bit"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find(", errors 0, overruns 1, positions backwards 0\n"), std::string::npos) << m_Out;
+    // The ramp's 16-bit samples wrap: each step is read as the signed difference.
+    const auto sample = [&recording](size_t frame)
+    { return uint16_t(recording[2 * frame] | recording[2 * frame + 1] << 8); };
+    const size_t frames = recording.size() / 2;
+    ASSERT_GT(frames, 0u);
+    int64_t last = sample(0);
+    for (size_t f = 1; f < frames; ++f)
+        last += int16_t(uint16_t(sample(f) - sample(f - 1)));
+    ASSERT_GE(last + 1, int64_t(frames));
+    const uint64_t lost = uint64_t(last + 1) - frames;
+    EXPECT_GE(lost, 48u * 10) << "the client fell 20 ms behind its buffer";
+    unsigned lacking = 0;
+    int end = 0;
+    ASSERT_EQ(std::sscanf(m_Err.c_str(),
+                          "zelko-host: capture --device uac1: audio lost: 1 overrun (the stream wrote over "
+                          "what was not yet read), the recording lacks %u ms of what the headset sent\n%n",
+                          &lacking, &end),
+              1)
+        << m_Err;
+    EXPECT_EQ(size_t(end), m_Err.size()) << m_Err;
+    EXPECT_EQ(lacking, (lost + 24) / 48);
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
@@ -153,9 +203,68 @@ TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
             pin.SetSource(std::move(queued));
         });
     EXPECT_EQ(Play(), 1);
-    EXPECT_NE(m_Out.find(", errors 0, underruns 0\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
     EXPECT_NE(m_Out.find("every one carrying a packet)"), std::string::npos) << m_Out;
-    EXPECT_EQ(m_Err, "zelko-host: play --device uac1: audio lost: the bus lacks 15 ms of audio\n");
+    EXPECT_EQ(m_Err, "zelko-host: play --device uac1: audio lost: the bus lacks 15 ms of the source\n");
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// The audio engine's client runs the pin for 15 ms and pauses it before the play runs it again: the
+// stream starts its position afresh while the client's stands 15 ms on, so the client sees it go
+// back. Counted, and the run fails.
+TEST_F(LostAudio, PositionsThatGoBackwardsAreCountedAndFailTheRun)
+{
+    host::SetPinHook(
+        [](sim::audio::Pin &pin)
+        {
+            ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
+            sim::AdvanceMs(15);
+            ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        });
+    EXPECT_EQ(Play(), 1);
+    unsigned backwards = 0;
+    const size_t at = m_Out.find(", positions backwards ");
+    ASSERT_NE(at, std::string::npos) << m_Out;
+    ASSERT_EQ(std::sscanf(m_Out.c_str() + at, ", positions backwards %u\n", &backwards), 1);
+    EXPECT_GT(backwards, 0u);
+    const std::string count =
+        std::to_string(backwards) + " position" + (backwards == 1 ? "" : "s") + " went backwards";
+    EXPECT_EQ(m_Err.rfind("zelko-host: play --device uac1: ", 0), 0u) << m_Err;
+    EXPECT_NE(m_Err.find(count), std::string::npos) << m_Err;
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// Every transfer from the fortieth on fails: each recovery's three go out and fail in turn, and the
+// stream crawls on by their 15 ms every recovery. The play waits five seconds past the source's length
+// for it to play out, then says where the stream's position stood. No packet reaches the bus after
+// the first failure, so what it lacks is the rest of the source.
+TEST_F(LostAudio, ASourceThatDoesNotPlayOutEndsTheRunAtTheBound)
+{
+    m_Options.tone = host::Tone{1000, 2, 48000, 2, 16};
+    host::SetRunHook(
+        [](usbsim::IsoEngine &iso)
+        {
+            const uint64_t next = iso.NextTransferSequence(0x01);
+            for (uint64_t n = 40; n < 2000; ++n)
+                iso.ScriptTransferFailure(0x01, next + n);
+        });
+    EXPECT_EQ(Play(), 1) << m_Out;
+    double stood = 0;
+    unsigned transfers = 0, lacking = 0;
+    int end = 0;
+    ASSERT_EQ(std::sscanf(m_Err.c_str(),
+                          "zelko-host: play --device uac1: audio lost: %u transfers failed or came late, the "
+                          "source had not played out 5.0 s after its length (the stream's position stood at "
+                          "%lf s of 2.000 s), the bus lacks %u ms of the source\n%n",
+                          &transfers, &stood, &lacking, &end),
+              3)
+        << m_Err;
+    EXPECT_EQ(size_t(end), m_Err.size()) << m_Err;
+    EXPECT_GT(transfers, 10u) << m_Out;
+    EXPECT_LT(stood, 2.0);
+    // The bus carried transfers 3 to 39, the source's first 185 ms: the rest is missing, read to its
+    // end though the stream never took it.
+    EXPECT_EQ(lacking, 2000u - 185);
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 

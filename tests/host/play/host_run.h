@@ -1,0 +1,64 @@
+// zelko-host's play and capture run in the test's own process, on the virtual clock, with what they
+// print caught and the hooks a test set cleared afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "host/commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace host_test
+{
+
+class HostRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // A parameterised test's name holds a '/'.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        m_Folder =
+            std::filesystem::temp_directory_path() / ("host_run_" + name + "_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(m_Folder);
+        m_Options.examples = ZELKO_EXAMPLES;
+        m_Options.output = m_Folder / "out.wav";
+    }
+    void TearDown() override
+    {
+        host::SetRunHook(nullptr);
+        host::SetPinHook(nullptr);
+        host::SetTapHook(nullptr);
+        std::filesystem::remove_all(m_Folder);
+    }
+    // Runs play or capture; the exit code, with what went to stdout and stderr.
+    int Run(int (*command)(const host::Options &))
+    {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int code = command(m_Options);
+        m_Out = ::testing::internal::GetCapturedStdout();
+        m_Err = ::testing::internal::GetCapturedStderr();
+        return code;
+    }
+    int Play() { return Run(host::RunPlay); }
+    int Capture() { return Run(host::RunCapture); }
+    // The line of stdout that starts with `head`, or "".
+    std::string OutLine(const std::string &head) const
+    {
+        const size_t at = m_Out.find("\n" + head);
+        if (at == std::string::npos)
+            return "";
+        return m_Out.substr(at + 1, m_Out.find('\n', at + 1) - at - 1);
+    }
+
+    std::filesystem::path m_Folder;
+    host::Options m_Options;
+    std::string m_Out, m_Err;
+};
+
+} // namespace host_test
