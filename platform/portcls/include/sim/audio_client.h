@@ -152,7 +152,9 @@ NTSTATUS OpenPin(Filter &filter, ULONG pin, const void *dataFormat, ULONG size, 
 // (DISPATCH_LEVEL, DPC thread): a render client writes ahead of GetPosition, at most half the buffer,
 // with CopyTo (the source's bytes, then silence); a capture client reads up to GetPosition with
 // CopyFrom. Both wrap at BufferSize and keep every byte they moved. Closing (destruction) steps the
-// state down to STOP, going on past a failed step, and leaves the group.
+// state down to STOP, going on past a failed step, and leaves the group. An open pin is a handle on
+// its device's stack: the device may go meanwhile (its filter unregistered, the stream kept until
+// the pin closes), and its removal request waits for the close.
 class Pin
 {
 public:
@@ -203,7 +205,8 @@ private:
     void Service();                          // sink lock held
     void ResetBooks();
 
-    PPORT m_Port = nullptr; // one reference
+    PPORT m_Port = nullptr;            // one reference
+    PDEVICE_OBJECT m_Device = nullptr; // the device whose stack the pin is open on
     ULONG m_PinId = 0;
     PMINIPORTWAVECYCLICSTREAM m_Stream = nullptr;
     PDMACHANNEL m_Dma = nullptr;
