@@ -411,6 +411,13 @@ void sim::audio::Pin::SkipWrites(ULONG count)
     m_SkipWrites = count;
 }
 
+void sim::audio::Pin::ShiftPositionsBack(ULONG bytes, ULONG count)
+{
+    SinkHold hold(&m_Sink->Lock);
+    m_ShiftBack = bytes;
+    m_ShiftsLeft = count;
+}
+
 sim::audio::PinCounters sim::audio::Pin::Counters() const
 {
     SinkHold hold(&m_Sink->Lock);
@@ -424,6 +431,11 @@ void sim::audio::Pin::Service()
         return;
     ULONG position = 0;
     m_Stream->GetPosition(&position);
+    if (m_ShiftsLeft && position < size)
+    {
+        --m_ShiftsLeft;
+        position = (position + size - m_ShiftBack % size) % size;
+    }
     if (position >= size)
         ++m_Counters.Backwards; // outside the buffer: no wrap explains it
     else

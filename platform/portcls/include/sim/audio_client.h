@@ -196,6 +196,9 @@ public:
     // Fault injection: the next `count` services read the position but move no data, as a client held
     // up on a loaded machine; a render stream then plays past what was written (an underrun).
     void SkipWrites(ULONG count);
+    // Fault injection: the next `count` services take the stream's position `bytes` (less than the
+    // buffer) before where the stream puts it, as from a stream whose position jumped back.
+    void ShiftPositionsBack(ULONG bytes, ULONG count);
 
 private:
     friend NTSTATUS OpenPin(Filter &, ULONG, const void *, ULONG, std::unique_ptr<Pin> *, ULONG);
@@ -228,6 +231,7 @@ private:
     ULONG m_LastPosition = 0;
     PinCounters m_Counters{};
     ULONG m_SkipWrites = 0;
+    ULONG m_ShiftBack = 0, m_ShiftsLeft = 0;
 };
 
 std::string GuidText(const GUID &guid);
