@@ -110,7 +110,7 @@ CMiniportWaveCyclicStream::CMiniportWaveCyclicStream(PUNKNOWN outerUnknown)
       m_Allocated(0), m_BufferSize(0), m_Position(0), m_Reported(0), m_Cursor(0), m_Total(0),
       m_CurrentBlock(0), m_LastAdvance(0), m_Lock(0), m_Capture(FALSE), m_Registered(FALSE), m_Blocks{},
       m_BlockRead(0), m_BlockWrite(0), m_FillDevice(0), m_FillStream(0), m_PosDevice(0), m_PosStream(0),
-      m_Chain(nullptr), m_ChainReady(FALSE)
+      m_Chain(nullptr), m_ChainReady(FALSE), m_Resuming(FALSE)
 {
     KeInitializeSpinLock(&m_Lock);
 }
@@ -385,6 +385,7 @@ NTSTATUS CMiniportWaveCyclicStream::StepDown(KSSTATE to, ICyclicControl *control
         }
         CSpinHold hold(&m_Lock);
         m_Reported = m_Position;
+        m_Resuming = TRUE;
         m_State = to;
         return status;
     }
@@ -395,6 +396,7 @@ NTSTATUS CMiniportWaveCyclicStream::StepDown(KSSTATE to, ICyclicControl *control
     {
         ResetPositions();
         m_Cursor = 0;
+        m_Resuming = FALSE;
     }
     m_State = to;
     return STATUS_SUCCESS;
@@ -456,6 +458,7 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE state)
                     CSpinHold hold(&m_Lock);
                     m_FramesPerTransfer = frames;
                     m_LastAdvance = Now10us();
+                    m_Resuming = FALSE;
                 }
             }
         }
@@ -772,6 +775,14 @@ void CMiniportWaveCyclicStream::DeviceFormatChanged(ULONG first, ULONG second,
     {
         m_DeviceFormat = device;
         first |= CYCLIC_FORMAT_CHANGED;
+    }
+    else if (m_Resuming)
+    {
+        // The paused client runs again in the same format: to the device stream it is a new client,
+        // to its own client the stream goes on. The transfers of the pause all completed, so the
+        // position and the copy cursor stand where the bus stopped; a reset would move the position
+        // back and play what lies behind the new copy cursor, audio of an earlier pass of the buffer.
+        first &= ~CYCLIC_FORMAT_CHANGED;
     }
     if (first & CYCLIC_FORMAT_CHANGED)
     {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,17 @@ inline std::vector<UCHAR> DataFormat(const WAVEFORMATEXTENSIBLE &format, ULONG s
     std::memcpy(data.data(), &header, sizeof(header));
     std::memcpy(data.data() + offset, &format, std::min<ULONG>(bytes, size - offset));
     return data;
+}
+
+// `bytes` random bytes of which none is zero, for a pin to play: what reaches the bus starts where the
+// silence before it ends.
+inline std::vector<UCHAR> NeverSilent(size_t bytes, unsigned seed)
+{
+    std::vector<UCHAR> source(bytes);
+    std::mt19937 random(seed);
+    for (auto &b : source)
+        b = UCHAR(random() | 1);
+    return source;
 }
 
 // A miniport that `create(&unknown, portClass)` makes, behind a new port of `portClass` initialised

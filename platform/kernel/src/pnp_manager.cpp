@@ -38,7 +38,8 @@ struct DeviceRec
     PDEVICE_OBJECT Pdo;
     bool Started = false;
     bool SurpriseRemoved = false;
-    bool RemovePending = false; // gone, waiting for its files to close
+    bool RemovePending = false; // gone, waiting for its files and handles to close
+    LONG Handles = 0;           // other handles open on its stack (pins of its filters)
     bool Removing = false;      // its removal has been sent: a second path finds it taken
     std::shared_ptr<InFlight> Busy = std::make_shared<InFlight>();
 };
@@ -180,9 +181,31 @@ void Remove(PDEVICE_OBJECT pdo)
     std::erase_if(G().Devices, [pdo](const DeviceRec &d) { return d.Pdo == pdo; });
 }
 
-bool HasOpenFiles(PDEVICE_OBJECT pdo) // lock held
+// Whether anything is open on the device's stack: its removal waits until nothing is.
+bool HasOpenHandles(const DeviceRec &d) // lock held
 {
-    return std::any_of(G().Files.begin(), G().Files.end(), [pdo](const FileRec *f) { return f->Pdo == pdo; });
+    return d.Handles > 0 || std::any_of(G().Files.begin(), G().Files.end(),
+                                        [&d](const FileRec *f) { return f->Pdo == d.Pdo; });
+}
+
+// After a close: the removal a gone device was waiting for, once nothing is open on it.
+void RemoveWhenClosed(PDEVICE_OBJECT pdo)
+{
+    bool removeNow = false;
+    {
+        std::lock_guard<std::mutex> guard(G().Lock);
+        const DeviceRec *d = Find(pdo);
+        removeNow = d && d->RemovePending && !HasOpenHandles(*d);
+    }
+    if (removeNow)
+        Remove(pdo);
+}
+
+PDEVICE_OBJECT Physical(PDEVICE_OBJECT device)
+{
+    while (device && device->AttachedTo)
+        device = device->AttachedTo;
+    return device;
 }
 
 void FreeDriver(PDRIVER_OBJECT driver)
@@ -347,7 +370,7 @@ void DeviceRemoved(PDEVICE_OBJECT pdo)
         DeviceRec *d = Find(pdo);
         if (!d)
             return;
-        if (HasOpenFiles(pdo))
+        if (HasOpenHandles(*d))
         {
             d->RemovePending = true;
             return;
@@ -479,15 +502,28 @@ NTSTATUS CloseFile(PFILE_OBJECT file)
                                  [file](PIO_STACK_LOCATION l) { l->FileObject = file; });
     PDEVICE_OBJECT pdo = rec->Pdo;
     ExFreePoolWithTag(rec, kFileTag);
-    bool removeNow = false;
+    RemoveWhenClosed(pdo);
+    return status;
+}
+
+void HandleOpened(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(G().Lock);
+    if (DeviceRec *d = Find(Physical(device)))
+        ++d->Handles;
+}
+
+void HandleClosed(PDEVICE_OBJECT device)
+{
+    const PDEVICE_OBJECT pdo = Physical(device);
     {
         std::lock_guard<std::mutex> guard(G().Lock);
         DeviceRec *d = Find(pdo);
-        removeNow = d && d->RemovePending && !HasOpenFiles(pdo);
+        if (!d || d->Handles == 0)
+            return;
+        --d->Handles;
     }
-    if (removeNow)
-        Remove(pdo);
-    return status;
+    RemoveWhenClosed(pdo);
 }
 
 size_t OpenFiles()

@@ -2,6 +2,7 @@
 // changes its format, the state steps, and the engine's client that keeps the cyclic buffer fed.
 #include <pc_wave_format.h>
 #include <sim/audio_client.h>
+#include <sim/pnp_sim.h>
 
 #include "port_core.h"
 
@@ -121,7 +122,11 @@ NTSTATUS CPortCore::OpenStream(ULONG pin, const void *dataFormat, ULONG size,
         status = STATUS_UNSUCCESSFUL;
     }
     if (NT_SUCCESS(status))
+    {
         ++m_PinInstances[pin];
+        std::lock_guard<std::mutex> guard(m_StreamLock);
+        ++m_OpenStreams;
+    }
     return status;
 }
 
@@ -141,9 +146,20 @@ NTSTATUS CPortCore::SetStreamFormat(ULONG pin, PMINIPORTWAVECYCLICSTREAM stream,
 
 void CPortCore::ClosePin(ULONG pin)
 {
-    std::lock_guard<std::mutex> serial(m_RequestLock);
-    if (pin < m_PinInstances.size() && m_PinInstances[pin] > 0)
-        --m_PinInstances[pin];
+    {
+        std::lock_guard<std::mutex> serial(m_RequestLock);
+        if (pin < m_PinInstances.size() && m_PinInstances[pin] > 0)
+            --m_PinInstances[pin];
+    }
+    PUNKNOWN kept = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_StreamLock);
+        if (m_OpenStreams > 0 && --m_OpenStreams == 0)
+            std::swap(kept, m_KeptForStreams);
+    }
+    // The stream has gone: its miniport may go too.
+    if (kept)
+        kept->Release();
 }
 
 // ---- The audio engine's client -------------------------------------------------------------------
@@ -222,6 +238,9 @@ NTSTATUS sim::audio::OpenPin(Filter &filter, ULONG pin, const void *dataFormat, 
         return status;
     opened->m_Port = filter.Port();
     opened->m_Port->AddRef();
+    // The pin is a handle on the device's stack: its removal waits for the pin to close.
+    opened->m_Device = core->Device();
+    sim::pnp::HandleOpened(opened->m_Device);
     opened->m_PinId = pin;
     opened->m_Sink = new Pin::Sink(opened.get());
     if (bufferSize)
@@ -262,6 +281,8 @@ sim::audio::Pin::~Pin()
             core->ClosePin(m_PinId);
         m_Port->Release();
     }
+    if (m_Device)
+        sim::pnp::HandleClosed(m_Device);
 }
 
 void sim::audio::Pin::ReadBuffer(const void *dataFormat)
@@ -390,6 +411,13 @@ void sim::audio::Pin::SkipWrites(ULONG count)
     m_SkipWrites = count;
 }
 
+void sim::audio::Pin::ShiftPositionsBack(ULONG bytes, ULONG count)
+{
+    SinkHold hold(&m_Sink->Lock);
+    m_ShiftBack = bytes;
+    m_ShiftsLeft = count;
+}
+
 sim::audio::PinCounters sim::audio::Pin::Counters() const
 {
     SinkHold hold(&m_Sink->Lock);
@@ -403,6 +431,11 @@ void sim::audio::Pin::Service()
         return;
     ULONG position = 0;
     m_Stream->GetPosition(&position);
+    if (m_ShiftsLeft && position < size)
+    {
+        --m_ShiftsLeft;
+        position = (position + size - m_ShiftBack % size) % size;
+    }
     if (position >= size)
         ++m_Counters.Backwards; // outside the buffer: no wrap explains it
     else

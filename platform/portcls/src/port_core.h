@@ -169,12 +169,16 @@ public:
     virtual PPORT AsPort() = 0;
 
     PUNKNOWN HeldMiniport() const { return m_Miniport; }
+    PDEVICE_OBJECT Device() const { return m_Device; } // the device object of Init
     BOOLEAN IsInitialised() const { return m_Miniport != nullptr; }
     // The checked description of the held miniport; null while none is held.
     const PCFILTER_DESCRIPTOR *Description() const { return m_Miniport ? m_Description : nullptr; }
 
     // A sub-device that leaves the framework lets go of its miniport, which usually holds the port:
-    // without this the two would keep each other alive. Its enabled events go with it.
+    // without this the two would keep each other alive. Its enabled events go with it. A stream still
+    // open on the port runs on its miniport until the audio engine closes its pin, which it does only
+    // once told the device went: the miniport is kept for the streams, out of the filter's reach, and
+    // let go when the last of them closes, so a removal never waits for the engine.
     void ReleaseChildren()
     {
         DropEvents();
@@ -183,6 +187,14 @@ public:
         m_MiniportBase = nullptr;
         m_Description = nullptr;
         m_MiniportHolds = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_StreamLock);
+            if (miniport && m_OpenStreams != 0)
+            {
+                m_KeptForStreams = miniport;
+                miniport = nullptr;
+            }
+        }
         if (miniport)
             miniport->Release();
     }
@@ -248,6 +260,7 @@ protected:
 
     std::atomic<ULONG> m_References{1};
     PUNKNOWN m_Miniport = nullptr; // the queried miniport interface, with its reference
+    PDEVICE_OBJECT m_Device = nullptr;
     IMiniport *m_MiniportBase = nullptr;
     PPCFILTER_DESCRIPTOR m_Description = nullptr;
     ULONG m_MiniportHolds = 0; // references on this port the miniport took in its Init
@@ -256,7 +269,10 @@ protected:
     std::vector<PKSEVENT_ENTRY> m_Events;
     std::vector<sim::portcls::GeneratedEvent> m_Generated;
     ULONG m_NextKey = 1;
-    std::vector<ULONG> m_PinInstances; // open streams per pin, under m_RequestLock
+    std::vector<ULONG> m_PinInstances;   // open streams per pin, under m_RequestLock
+    std::mutex m_StreamLock;             // the two below; nothing is called while it is held
+    ULONG m_OpenStreams = 0;             // streams opened and not yet closed, on every pin
+    PUNKNOWN m_KeptForStreams = nullptr; // the miniport of a sub-device gone while streams were open
     std::atomic<ULONG> m_Notifies{0};
 
     // Lock held. Whether `pin` may stream `dataFormat` (size already checked): a sink pin with a range

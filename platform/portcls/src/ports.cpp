@@ -138,7 +138,7 @@ public:
 #pragma clang diagnostic pop
 #endif
 
-    NTSTATUS Init(PDEVICE_OBJECT, IRP *, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
+    NTSTATUS Init(PDEVICE_OBJECT deviceObject, IRP *, PUNKNOWN unknownMiniport, PUNKNOWN unknownAdapter,
                   PRESOURCELIST resourceList) override
     {
         sim::AssertPassiveLevel("IPort::Init");
@@ -176,6 +176,7 @@ public:
         m_MiniportHolds = after > before ? after - before : 0;
         m_Miniport = miniport;
         m_MiniportBase = miniport;
+        m_Device = deviceObject;
         return status;
     }
 

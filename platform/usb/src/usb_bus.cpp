@@ -159,6 +159,8 @@ bool Bus::Impl::EnsureKernel()
     KeInitializeDpc(&timerDpc, TimerDpc, this);
     KeInitializeDpc(&readyDpc, TimerDpc, this);
     KeInitializeEvent(&hubWake, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&cyclesDone, NotificationEvent, TRUE);
+    cyclesPending = 0;
     hubStop = false;
     // Without its thread the hub could not deliver PnP notices or idle callbacks: no plug then.
     HANDLE h = nullptr;
@@ -521,10 +523,37 @@ void Bus::Impl::Enumerate(PortState &p, PDEVICE_OBJECT pdo)
     Note(EventKind::Plug, p.number);
 }
 
+void Bus::Impl::CycleTaken()
+{
+    if (cyclesPending++ == 0)
+        KeClearEvent(&cyclesDone);
+}
+
+void Bus::Impl::WaitForCycles()
+{
+    {
+        std::lock_guard<std::recursive_mutex> g(mu);
+        // The hub's own thread (a PnP listener that unplugs) runs the cycles: it cannot wait for them.
+        if (!kernelReady || cyclesPending == 0 || KeGetCurrentThread() == hubThread)
+            return;
+    }
+    KeWaitForSingleObject(&cyclesDone, Executive, KernelMode, FALSE, nullptr);
+}
+
 // Re-enumeration: the old PDO goes as on an unplug, then a new one comes for the same instance with
-// no configuration selected.
+// no configuration selected. A plug or unplug meanwhile waits until the new device is announced.
 void Bus::Impl::Cycle(unsigned port)
 {
+    struct Done
+    {
+        Impl &impl;
+        ~Done()
+        {
+            std::lock_guard<std::recursive_mutex> g(impl.mu);
+            if (--impl.cyclesPending == 0)
+                KeSetEvent(&impl.cyclesDone, 0, FALSE);
+        }
+    } done{*this};
     sim::registry::DeviceInstance instance;
     {
         std::lock_guard<std::recursive_mutex> g(mu);
@@ -561,6 +590,7 @@ Bus::~Bus()
 void Bus::Shutdown()
 {
     Impl &I = *m_impl;
+    I.WaitForCycles();
     std::vector<unsigned> present;
     {
         std::lock_guard<std::recursive_mutex> g(I.mu);
@@ -635,6 +665,7 @@ PDEVICE_OBJECT Bus::Plug(unsigned port, std::shared_ptr<VirtualDevice> device)
     Impl &I = *m_impl;
     if (!device || port == 0)
         return nullptr;
+    I.WaitForCycles();
     {
         std::lock_guard<std::recursive_mutex> g(I.mu);
         if (I.Port(port)->present || device->m_bus != nullptr)
@@ -665,6 +696,7 @@ PDEVICE_OBJECT Bus::Plug(unsigned port, std::shared_ptr<VirtualDevice> device)
 
 void Bus::Unplug(unsigned port)
 {
+    m_impl->WaitForCycles();
     m_impl->DoUnplug(port, false);
 }
 

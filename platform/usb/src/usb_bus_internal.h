@@ -160,6 +160,10 @@ struct Bus::Impl
     bool hubStop = false;
     std::deque<std::function<void()>> hubQueue;
     size_t hubBusy = 0; // items taken and still running
+    // Cycles taken and not yet done (the old device gone and the new one announced): a plug or
+    // unplug waits for them, as a device pulled out during a re-enumeration is not enumerated again.
+    unsigned cyclesPending = 0;
+    KEVENT cyclesDone; // notification, signalled while none is pending
 
     // ---- usb_bus.cpp ----
     bool EnsureKernel();            // false when the hub thread cannot start
@@ -195,6 +199,8 @@ struct Bus::Impl
     void DoUnplug(unsigned port, bool fromHub); // completes transfers; PnP now or on the hub thread
     void NotifyRemoval(unsigned port, PDEVICE_OBJECT pdo);
     void Cycle(unsigned port);
+    void CycleTaken();    // lock held: the hub will run a cycle
+    void WaitForCycles(); // lock not held: PASSIVE_LEVEL, until no cycle is pending (not on the hub)
     void Enumerate(PortState &p, PDEVICE_OBJECT pdo);
     PDEVICE_OBJECT MakePdo(unsigned port); // lock not held
     void DeletePdo(PDEVICE_OBJECT pdo);

@@ -304,6 +304,8 @@ NTSTATUS Bus::Impl::DispatchIoctl(PortState &p, PIRP irp, bool live)
             std::lock_guard<std::recursive_mutex> g(mu);
             status = live ? p.cycleStatus : STATUS_DEVICE_NOT_CONNECTED;
             Note(EventKind::CyclePort, port, status);
+            if (NT_SUCCESS(status))
+                CycleTaken();
         }
         if (NT_SUCCESS(status))
             RunOnHub([this, port] { Cycle(port); });

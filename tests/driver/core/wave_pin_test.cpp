@@ -3,7 +3,6 @@
 // silence and then the client's bytes, and the device's ramp reaches a capture client in order, also
 // across the recovery from a failed transfer.
 #include <algorithm>
-#include <random>
 
 #include "driver/filters/wave_cyclic_stream.h"
 
@@ -15,7 +14,23 @@ namespace
 {
 using namespace stream_test;
 
-using WavePinTest = WaveStreamTest;
+class WavePinTest : public WaveStreamTest
+{
+protected:
+    // A render pin of the class 1.0 headset open at 48 kHz, 16-bit stereo, with a second of never
+    // silent source queued: that source.
+    std::vector<UCHAR> OpenRenderPin(unsigned seed)
+    {
+        Bring(usbsim::VirtualDevice::Uac1(), FALSE, 1);
+        const auto format = Pcm(48000, 2, 16);
+        OpenMiniport(format);
+        EXPECT_EQ(OpenClientPin(format), STATUS_SUCCESS);
+        std::vector<UCHAR> source = miniport_bench::NeverSilent(48000 * 4, seed);
+        if (pin)
+            pin->SetSource(source);
+        return source;
+    }
+};
 
 class WavePinRenderTest : public WavePinTest, public ::testing::WithParamInterface<ULONG>
 {
@@ -29,10 +44,7 @@ TEST_P(WavePinRenderTest, TheBusGetsTheLeadOfSilenceThenTheSourceBitExactAcrossW
     const ULONG size = 9600 * GetParam() / 10 / 4 * 4;
     ASSERT_EQ(OpenClientPin(format, GetParam() == 10 ? 0 : size), STATUS_SUCCESS);
     ASSERT_EQ(pin->BufferSize(), size);
-    std::vector<UCHAR> source(48000 * 4 / 2);
-    std::mt19937 random(7);
-    for (auto &b : source)
-        b = UCHAR(random() | 1);
+    const std::vector<UCHAR> source = miniport_bench::NeverSilent(48000 * 4 / 2, 7);
     pin->SetSource(source);
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     for (int i = 0; i < 60; ++i)
@@ -59,19 +71,38 @@ TEST_P(WavePinRenderTest, TheBusGetsTheLeadOfSilenceThenTheSourceBitExactAcrossW
 
 INSTANTIATE_TEST_SUITE_P(WholeAndShortenedBuffer, WavePinRenderTest, ::testing::Values(10u, 7u));
 
+// Paused and run again, twice, at two phases of the buffer: the pin goes on where it stood. Its
+// client never sees the position go back, and the bus carries the lead of silence and then the source
+// in order, with nothing played twice or skipped across the pauses.
+TEST_F(WavePinTest, APausedRenderPinRunsOnWhereItStood)
+{
+    const std::vector<UCHAR> source = OpenRenderPin(11);
+    ASSERT_NE(pin, nullptr);
+    for (const LONGLONG runMs : {120, 85, 200})
+    {
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        sim::AdvanceMs(runMs);
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        EXPECT_EQ(pin->Counters().Position % 960, 0u) << "the pause ends on a whole transfer";
+        sim::AdvanceMs(30);
+    }
+    const auto counters = pin->Counters();
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(counters.Backwards, 0u);
+    EXPECT_EQ(counters.Underruns, 0u);
+    const auto bytes = OutBytes(0x01);
+    ASSERT_GE(bytes.size(), 48u * 4 * 380);
+    EXPECT_EQ(bytes.size(), counters.Position) << "the bus took what the position says played";
+    for (size_t k = 0; k < bytes.size(); ++k)
+        ASSERT_EQ(bytes[k], k < 2880 ? 0 : source[k - 2880]) << "byte " << k;
+}
+
 // A kind-5 client at 44.1 kHz takes the endpoint from a running pin: the pin's books follow the other
 // client's transfers in its own frames, and once that client goes its source plays again.
 TEST_F(WavePinTest, APreemptedPinKeepsItsPositionMovingAndPlaysAgainWhenTheOtherCloses)
 {
-    Bring(usbsim::VirtualDevice::Uac1(), FALSE, 1);
-    const auto format = Pcm(48000, 2, 16);
-    OpenMiniport(format);
-    ASSERT_EQ(OpenClientPin(format), STATUS_SUCCESS);
-    std::vector<UCHAR> source(48000 * 4);
-    std::mt19937 random(5);
-    for (auto &b : source)
-        b = UCHAR(random() | 1);
-    pin->SetSource(source);
+    const std::vector<UCHAR> source = OpenRenderPin(5);
+    ASSERT_NE(pin, nullptr);
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
     sim::AdvanceMs(20);
     const auto *wave = static_cast<CMiniportWaveCyclicStream *>(pin->Stream());
@@ -175,10 +206,7 @@ TEST_F(WavePinTest, ARenderPinWhoseFirstTransferMissesItsFrameStillPlaysTheSourc
     const auto format = Pcm(48000, 2, 16);
     OpenMiniport(format);
     ASSERT_EQ(OpenClientPin(format), STATUS_SUCCESS);
-    std::vector<UCHAR> source(48000 * 4 / 4);
-    std::mt19937 random(11);
-    for (auto &b : source)
-        b = UCHAR(random() | 1);
+    const std::vector<UCHAR> source = miniport_bench::NeverSilent(48000 * 4 / 4, 11);
     pin->SetSource(source);
     HoldUpTransfers(0x01, 10, 1);
     ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
@@ -206,10 +234,7 @@ TEST_F(WavePinTest, AFailedRenderTransferCostsTheBusOnlyItsOwnBytes)
         const auto format = Pcm(48000, 2, 16);
         OpenMiniport(format);
         ASSERT_EQ(OpenClientPin(format), STATUS_SUCCESS);
-        std::vector<UCHAR> source(48000 * 4 / 2);
-        std::mt19937 random{unsigned(failed)};
-        for (auto &b : source)
-            b = UCHAR(random() | 1);
+        const std::vector<UCHAR> source = miniport_bench::NeverSilent(48000 * 4 / 2, unsigned(failed));
         pin->SetSource(source);
         Iso().ScriptTransferFailure(0x01, Iso().NextTransferSequence(0x01) + failed);
         ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);

@@ -6,7 +6,6 @@
 #include "host_run.h"
 
 #include <sim/audio_client.h>
-#include <sim/kernel_sim.h>
 #include <sim/usb_iso_engine.h>
 
 #include "host/wav/wav_file.h"
@@ -209,18 +208,11 @@ TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
-// The audio engine's client runs the pin for 15 ms and pauses it before the play runs it again: the
-// stream starts its position afresh while the client's stands 15 ms on, so the client sees it go
-// back. Counted, and the run fails.
+// The audio engine's client finds the stream's position a quarter of the buffer back at three of
+// its services, as from a stream whose position jumped back. Counted, and the run fails.
 TEST_F(LostAudio, PositionsThatGoBackwardsAreCountedAndFailTheRun)
 {
-    host::SetPinHook(
-        [](sim::audio::Pin &pin)
-        {
-            ASSERT_EQ(pin.SetState(KSSTATE_RUN), STATUS_SUCCESS);
-            sim::AdvanceMs(15);
-            ASSERT_EQ(pin.SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-        });
+    host::SetPinHook([](sim::audio::Pin &pin) { pin.ShiftPositionsBack(pin.BufferSize() / 4, 3); });
     EXPECT_EQ(Play(), 1);
     unsigned backwards = 0;
     const size_t at = m_Out.find(", positions backwards ");

@@ -282,6 +282,47 @@ TEST_F(UsbBusPort, ResetKeepsTheSelectionAndCycleReenumerates)
     EXPECT_EQ(HardwareIds(fresh).substr(0, 8), "USB\\VID_");
 }
 
+// The device is pulled out while the hub re-enumerates it: the unplug waits for the cycle, which
+// brings the device back, and then takes it; the port ends empty, whatever the order the two threads
+// ran in, as a hub re-enumerates only a device still on its port.
+TEST_F(UsbBusPort, AnUnplugDuringACycleLeavesThePortEmpty)
+{
+    KEVENT removing, resume;
+    KeInitializeEvent(&removing, NotificationEvent, FALSE);
+    KeInitializeEvent(&resume, NotificationEvent, FALSE);
+    std::vector<usbsim::PnpEvent> events;
+    bus->SetPnpListener(
+        [&](const usbsim::PnpEvent &e)
+        {
+            events.push_back(e);
+            // The cycle's removal, on the hub thread: held until the unplug has come.
+            if (e.kind == PnpEventKind::SurpriseRemoval && events.size() == 2)
+            {
+                KeSetEvent(&removing, 0, FALSE);
+                KeWaitForSingleObject(&resume, Executive, KernelMode, FALSE, nullptr);
+            }
+        });
+    PDEVICE_OBJECT pdo = bus->Plug(1, VirtualDevice::Uac1());
+    ASSERT_NE(pdo, nullptr);
+    EXPECT_EQ(SendIoctl(pdo, IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr), STATUS_SUCCESS);
+    KeWaitForSingleObject(&removing, Executive, KernelMode, FALSE, nullptr);
+    sim::HostThread unplug([&] { bus->Unplug(1); });
+    sim::RunUntilIdle(); // the unplug has returned or waits for the cycle
+    KeSetEvent(&resume, 0, FALSE);
+    unplug.Join();
+    sim::RunUntilIdle();
+    EXPECT_EQ(bus->Pdo(1), nullptr);
+    EXPECT_FALSE(bus->Connected(1));
+    EXPECT_EQ(bus->CycleCount(1), 1u);
+    std::vector<PnpEventKind> kinds;
+    for (const usbsim::PnpEvent &e : events)
+        kinds.push_back(e.kind);
+    EXPECT_EQ(kinds, (std::vector<PnpEventKind>{PnpEventKind::Arrival, PnpEventKind::SurpriseRemoval,
+                                                PnpEventKind::Removal, PnpEventKind::Arrival,
+                                                PnpEventKind::SurpriseRemoval, PnpEventKind::Removal}));
+    bus->SetPnpListener(nullptr);
+}
+
 } // namespace
 
 TEST_F(UsbBusPort, FailureDumpDecodesEveryPluggedDevice)

@@ -30,7 +30,8 @@ NTSTATUS DeviceArrived(PDEVICE_OBJECT pdo);
 // removes it as usual.
 NTSTATUS DeviceAddedNotStarted(PDEVICE_OBJECT pdo);
 // The device is gone: IRP_MN_SURPRISE_REMOVAL (when it was started), then IRP_MN_REMOVE_DEVICE as soon
-// as no file is open on it (DeviceRemoved or the last CloseFile sends it).
+// as no file or other handle is open on it (DeviceRemoved or the last CloseFile or HandleClosed sends
+// it).
 void DeviceSurpriseRemoved(PDEVICE_OBJECT pdo);
 void DeviceRemoved(PDEVICE_OBJECT pdo);
 // Orderly removal: IRP_MN_QUERY_REMOVE_DEVICE, then IRP_MN_REMOVE_DEVICE when the query succeeded
@@ -60,6 +61,12 @@ NTSTATUS OpenFile(PDEVICE_OBJECT pdo, const std::u16string &name, PFILE_OBJECT *
 NTSTATUS OpenInterface(const std::string &link, PFILE_OBJECT *file);
 NTSTATUS CloseFile(PFILE_OBJECT file);
 size_t OpenFiles();
+// A handle open on a device's stack other than a file above: a pin the audio engine opened on one
+// of its filters (the port-class stand-in reports those). `device` is any device object of the stack;
+// one the manager did not add is ignored. The removal of a gone device waits for these as for its
+// files, and the last close sends it.
+void HandleOpened(PDEVICE_OBJECT device);
+void HandleClosed(PDEVICE_OBJECT device);
 
 // A METHOD_BUFFERED device-control request: the system buffer is max(in, out) pool bytes plus guard
 // bytes, the input copied in and the rest poisoned; on completion Information bytes go back to `out`

@@ -152,7 +152,9 @@ NTSTATUS OpenPin(Filter &filter, ULONG pin, const void *dataFormat, ULONG size, 
 // (DISPATCH_LEVEL, DPC thread): a render client writes ahead of GetPosition, at most half the buffer,
 // with CopyTo (the source's bytes, then silence); a capture client reads up to GetPosition with
 // CopyFrom. Both wrap at BufferSize and keep every byte they moved. Closing (destruction) steps the
-// state down to STOP, going on past a failed step, and leaves the group.
+// state down to STOP, going on past a failed step, and leaves the group. An open pin is a handle on
+// its device's stack: the device may go meanwhile (its filter unregistered, the stream kept until
+// the pin closes), and its removal request waits for the close.
 class Pin
 {
 public:
@@ -194,6 +196,9 @@ public:
     // Fault injection: the next `count` services read the position but move no data, as a client held
     // up on a loaded machine; a render stream then plays past what was written (an underrun).
     void SkipWrites(ULONG count);
+    // Fault injection: the next `count` services take the stream's position `bytes` (less than the
+    // buffer) before where the stream puts it, as from a stream whose position jumped back.
+    void ShiftPositionsBack(ULONG bytes, ULONG count);
 
 private:
     friend NTSTATUS OpenPin(Filter &, ULONG, const void *, ULONG, std::unique_ptr<Pin> *, ULONG);
@@ -203,7 +208,8 @@ private:
     void Service();                          // sink lock held
     void ResetBooks();
 
-    PPORT m_Port = nullptr; // one reference
+    PPORT m_Port = nullptr;            // one reference
+    PDEVICE_OBJECT m_Device = nullptr; // the device whose stack the pin is open on
     ULONG m_PinId = 0;
     PMINIPORTWAVECYCLICSTREAM m_Stream = nullptr;
     PDMACHANNEL m_Dma = nullptr;
@@ -225,6 +231,7 @@ private:
     ULONG m_LastPosition = 0;
     PinCounters m_Counters{};
     ULONG m_SkipWrites = 0;
+    ULONG m_ShiftBack = 0, m_ShiftsLeft = 0;
 };
 
 std::string GuidText(const GUID &guid);

@@ -13,7 +13,9 @@
 // DISPATCH_LEVEL, unless SetSynchronous(true); selections, pipe requests, port IOCTLs and refusals
 // complete inside the call. Isochronous URBs go to the port's IsoEngine. The PnP notices of an
 // Unplug() or a Plug() come on the caller's thread; those of a cycle, an unplug at a frame or at
-// the n-th URB come on the hub's own system thread, as do the idle callbacks.
+// the n-th URB come on the hub's own system thread, as do the idle callbacks. Plug(), Unplug() and
+// Shutdown() first wait (at PASSIVE_LEVEL) for the cycles the hub has taken to end with the new
+// device announced, so a device pulled out during its re-enumeration does not come back.
 //
 // Statuses: a gone device gives IRP STATUS_DEVICE_NOT_CONNECTED with USBD_STATUS_DEVICE_GONE; a
 // device outside D0 refuses control and isochronous URBs with STATUS_POWER_STATE_INVALID and

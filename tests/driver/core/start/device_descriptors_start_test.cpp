@@ -71,16 +71,6 @@ Maker Uac2With(Patch patch)
     };
 }
 
-// Random bytes that are never zero, so the played stream's start is where the silence ends.
-std::vector<UCHAR> Source(size_t bytes)
-{
-    std::vector<UCHAR> source(bytes);
-    std::mt19937 random(11);
-    for (auto &b : source)
-        b = UCHAR(random() | 1);
-    return source;
-}
-
 class DeviceDescriptorsTest : public DriverMachineTest
 {
 protected:
@@ -134,7 +124,7 @@ protected:
     // 100 ms of 48 kHz 16-bit stereo through the wave filter reach endpoint 0x01 byte for byte.
     void ExpectStereoPlaysBitExact(const std::string &wave = "HPOut00Wave")
     {
-        const auto source = Source(48 * 4 * 200);
+        const auto source = miniport_bench::NeverSilent(48 * 4 * 200, 11);
         const auto played =
             Play(wave, engine_test::MakeFormat(WAVE_FORMAT_PCM, 2, 48000, 16), source, 0x01, 100);
         ASSERT_GE(played.size(), 48u * 4 * 60);
@@ -307,7 +297,7 @@ TEST_F(DeviceDescriptorsTest, AClass2DeviceWithTwoClocksPlaysAtOneRateAndRecords
     ASSERT_EQ(sim::audio::OpenPin(render, 0, playData.data(), ULONG(playData.size()), &play), STATUS_SUCCESS);
     ASSERT_EQ(sim::audio::OpenPin(capture, 0, recordData.data(), ULONG(recordData.size()), &record),
               STATUS_SUCCESS);
-    const auto source = Source(48 * 4 * 400);
+    const auto source = miniport_bench::NeverSilent(48 * 4 * 400, 11);
     play->SetSource(source);
     iso.ClearOutPackets(0x01);
     ASSERT_EQ(play->SetState(KSSTATE_RUN), STATUS_SUCCESS);
