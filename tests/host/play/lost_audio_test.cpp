@@ -179,6 +179,73 @@ TEST_F(LostAudio, AnOverrunEndsTheCaptureWithWhatTheRecordingLacks)
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
+// How far behind a capture's client may fall. Held up 100 ms into the recording for whole services (one
+// a 5 ms transfer's completion) with a 50 ms buffer, the client next reads what a service more wrote.
+// The stream writes a block before its position passes over it, so a client a whole buffer behind
+// finds its oldest unread block written over already: an overrun like one further behind, where
+// the client drops what it had not read. The headset's ramp counts its frames: the recording holds
+// them in order, with one step over what it lacks, or all of them.
+struct Held
+{
+    const char *name;
+    unsigned services;  // the client is held for
+    unsigned lackingMs; // what the recording lacks, 0: nothing, bit-exact
+};
+
+class HeldCapture : public LostAudio, public ::testing::WithParamInterface<Held>
+{
+};
+
+TEST_P(HeldCapture, AWholeBufferUnreadIsAnOverrun)
+{
+    const Held held = GetParam();
+    m_Options.pattern = "ramp";
+    sim::audio::Pin *capture = nullptr;
+    host::SetPinHook([&capture](sim::audio::Pin &pin) { capture = &pin; });
+    std::vector<uint8_t> recording;
+    host::SetTapHook(
+        [&](const uint8_t *bytes, size_t size)
+        {
+            const size_t before = recording.size(), at = 2 * 4800;
+            recording.insert(recording.end(), bytes, bytes + size);
+            if (before < at && recording.size() >= at)
+                capture->SkipWrites(held.services);
+        });
+    const int code = Capture();
+    ASSERT_NE(m_Out.find("Recorded 48000 Hz, 1 ch, 16-bit"), std::string::npos) << m_Out;
+    std::vector<uint64_t> steps; // the frames each step of the ramp moved on, where not by one
+    for (size_t f = 1; f < recording.size() / 2; ++f)
+    {
+        const auto sample = [&recording](size_t frame)
+        { return uint16_t(recording[2 * frame] | recording[2 * frame + 1] << 8); };
+        if (const uint16_t step = uint16_t(sample(f) - sample(f - 1)); step != 1)
+            steps.push_back(step);
+    }
+    if (held.lackingMs == 0)
+    {
+        EXPECT_EQ(code, 0) << m_Err;
+        EXPECT_NE(m_Out.find(", overruns 0, positions backwards 0\nt"), std::string::npos) << m_Out;
+        EXPECT_NE(m_Out.find("\nbit-exact: yes (against the ramp)\n"), std::string::npos) << m_Out;
+        EXPECT_TRUE(steps.empty()) << steps.size() << " steps, the first " << steps[0];
+        EXPECT_TRUE(std::filesystem::exists(m_Options.output));
+        return;
+    }
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(m_Out.find(", overruns 1, positions backwards 0\nt"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("\nbit-exact: no (against the ramp)\n"), std::string::npos) << m_Out;
+    EXPECT_EQ(m_Err,
+              "zelko-host: capture --device uac1: audio lost: 1 overrun (the stream wrote over what was "
+              "not yet read), the recording lacks " +
+                  std::to_string(held.lackingMs) + " ms of what the headset sent\n");
+    EXPECT_EQ(steps, std::vector<uint64_t>{1 + 48u * held.lackingMs});
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, HeldCapture,
+                         ::testing::Values(Held{"JustUnderABuffer", 8, 0}, Held{"ExactlyABuffer", 9, 50},
+                                           Held{"MoreThanABuffer", 10, 55}),
+                         [](const ::testing::TestParamInfo<Held> &info) { return info.param.name; });
+
 // The source's frames 50 to 65 ms never reach the pin: a bus that goes on without a gap, only 15 ms
 // short of the source's sound, lost audio all the same (the lead of silence before the stream and the
 // silence after it do not make up for it).
