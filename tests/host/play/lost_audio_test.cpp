@@ -56,8 +56,41 @@ protected:
             { iso.SetSubmitHook([this, &iso, act](usbsim::IsoPipeId, PURB) { act(iso, ++m_Submits); }); });
     }
 
+    // Has `edit` change what the feed has queued when the pin is opened, the example's first frames,
+    // as `pin` plays them; `edit` gets the bytes and the frame's size. The stream then plays the
+    // edited frames in their place.
+    void EditQueued(sim::audio::Pin &pin, const std::function<void(std::vector<uint8_t> &, size_t)> &edit)
+    {
+        wav::Reader example;
+        std::string error;
+        ASSERT_TRUE(example.Open(m_Options.examples / "play-example.wav", &error)) << error;
+        const wav::Format format = example.Where().format;
+        ASSERT_EQ(format.rate, 48000u);
+        const size_t frames = pin.SourceQueued() / format.BlockAlign();
+        ASSERT_GT(frames, 4800u);
+        std::vector<uint8_t> queued(frames * format.BlockAlign());
+        ASSERT_EQ(example.Read(queued.data(), frames, &error), frames) << error;
+        edit(queued, format.BlockAlign());
+        pin.SetSource(std::move(queued));
+    }
+    // A pin hook that has three services of the client find the stream's position a quarter of the
+    // buffer back, as from a stream whose position jumped back, and edits the queued frames with
+    // `edit` if it is given.
+    host::PinHook Backwards(std::function<void(std::vector<uint8_t> &, size_t)> edit = nullptr)
+    {
+        return [this, edit](sim::audio::Pin &pin)
+        {
+            pin.ShiftPositionsBack(pin.BufferSize() / 4, 3);
+            if (edit)
+                EditQueued(pin, edit);
+        };
+    }
+
     unsigned m_Submits = 0;
 };
+
+// The 15 ms of the source from 50 ms on, in frames.
+constexpr size_t kFrom = 2400, kFrames = 720;
 
 TEST_F(LostAudio, ACleanRecordingSaysItsRateCoversEveryFrame)
 {
@@ -251,22 +284,15 @@ INSTANTIATE_TEST_SUITE_P(Services, HeldCapture,
 // silence after it do not make up for it).
 TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
 {
-    wav::Reader example;
-    std::string error;
-    ASSERT_TRUE(example.Open(m_Options.examples / "play-example.wav", &error)) << error;
-    const wav::Format format = example.Where().format;
-    ASSERT_EQ(format.rate, 48000u);
     host::SetPinHook(
-        [&](sim::audio::Pin &pin)
+        [this](sim::audio::Pin &pin)
         {
-            // What the feed has queued: the example's first frames, as it stores them.
-            const size_t frames = pin.SourceQueued() / format.BlockAlign(), from = 2400, lost = 720;
-            ASSERT_GT(frames, from + lost);
-            std::vector<uint8_t> queued(frames * format.BlockAlign());
-            ASSERT_EQ(example.Read(queued.data(), frames, &error), frames) << error;
-            queued.erase(queued.begin() + std::ptrdiff_t(from * format.BlockAlign()),
-                         queued.begin() + std::ptrdiff_t((from + lost) * format.BlockAlign()));
-            pin.SetSource(std::move(queued));
+            EditQueued(pin,
+                       [](std::vector<uint8_t> &queued, size_t frame)
+                       {
+                           queued.erase(queued.begin() + std::ptrdiff_t(kFrom * frame),
+                                        queued.begin() + std::ptrdiff_t((kFrom + kFrames) * frame));
+                       });
         });
     EXPECT_EQ(Play(), 1);
     EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
@@ -276,21 +302,54 @@ TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
 }
 
 // The audio engine's client finds the stream's position a quarter of the buffer back at three of
-// its services, as from a stream whose position jumped back. Counted, and the run fails.
+// its services, as from a stream whose position jumped back. The client writes on from where it
+// stood, so the bus carries the source whole; the count alone fails the run.
 TEST_F(LostAudio, PositionsThatGoBackwardsAreCountedAndFailTheRun)
 {
-    host::SetPinHook([](sim::audio::Pin &pin) { pin.ShiftPositionsBack(pin.BufferSize() / 4, 3); });
+    host::SetPinHook(Backwards());
     EXPECT_EQ(Play(), 1);
-    unsigned backwards = 0;
-    const size_t at = m_Out.find(", positions backwards ");
-    ASSERT_NE(at, std::string::npos) << m_Out;
-    ASSERT_EQ(std::sscanf(m_Out.c_str() + at, ", positions backwards %u\n", &backwards), 1);
-    EXPECT_GT(backwards, 0u);
-    const std::string count =
-        std::to_string(backwards) + " position" + (backwards == 1 ? "" : "s") + " went backwards";
-    EXPECT_EQ(m_Err.rfind("zelko-host: play --device uac1: ", 0), 0u) << m_Err;
-    EXPECT_NE(m_Err.find(count), std::string::npos) << m_Err;
+    EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 3\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("\nbit-exact: yes "), std::string::npos) << m_Out;
+    EXPECT_EQ(m_Err,
+              "zelko-host: play --device uac1: 3 positions went backwards, the source arrived whole\n");
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// A bus that is not the source bit-exact though it lacks none of it: its line says whether its
+// sound is longer than the source's or as long. 15 ms of the source played twice make it longer;
+// 15 ms with their bits turned over keep its length. Only a count fails such a run: alone, a bus
+// that lacks nothing of the source lost no audio, and the run ends well with its bit-exact line
+// saying no.
+TEST_F(LostAudio, ABusNotTheSourceSaysWhetherItsSoundIsLongerOrAsLong)
+{
+    const auto twice = [](std::vector<uint8_t> &queued, size_t frame)
+    {
+        const std::vector<uint8_t> again(queued.begin() + std::ptrdiff_t(kFrom * frame),
+                                         queued.begin() + std::ptrdiff_t((kFrom + kFrames) * frame));
+        queued.insert(queued.begin() + std::ptrdiff_t((kFrom + kFrames) * frame), again.begin(), again.end());
+    };
+    const auto turned = [](std::vector<uint8_t> &queued, size_t frame)
+    {
+        for (size_t at = kFrom * frame; at < (kFrom + kFrames) * frame; ++at)
+            queued[at] = uint8_t(~queued[at]);
+    };
+    for (const auto &[edit, said] :
+         {std::pair{+twice, "15 ms longer than the source's"},
+          std::pair{+turned, "as long as the source's but is not the source bit-exact"}})
+    {
+        host::SetPinHook(Backwards(edit));
+        EXPECT_EQ(Play(), 1);
+        EXPECT_NE(m_Out.find("\nbit-exact: no "), std::string::npos) << m_Out;
+        EXPECT_EQ(m_Err, std::string("zelko-host: play --device uac1: 3 positions went backwards, the bus's "
+                                     "sound is ") +
+                             said + "\n");
+        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    }
+    host::SetPinHook([&](sim::audio::Pin &pin) { EditQueued(pin, twice); });
+    EXPECT_EQ(Play(), 0) << m_Err;
+    EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("\nbit-exact: no "), std::string::npos) << m_Out;
+    EXPECT_TRUE(std::filesystem::exists(m_Options.output));
 }
 
 // Every transfer from the fortieth on fails: each recovery's three go out and fail in turn, and the
