@@ -1069,12 +1069,9 @@ public:
     // lead of silence before the stream, nor the silence after it, nor the time the bus carried no
     // packet while a recovery paused the stream makes up for a frame of the source that is missing or
     // counts as one. None below a millisecond's worth.
-    uint64_t LackingFrames(uint64_t sourceSoundFrames) const
-    {
-        const uint64_t carried = m_Levels ? m_Levels->SoundFrames() : 0;
-        const uint64_t shortfall = sourceSoundFrames > carried ? sourceSoundFrames - carried : 0;
-        return shortfall >= m_Played.rate / 1000 ? shortfall : 0;
-    }
+    uint64_t LackingFrames(uint64_t sourceSoundFrames) const { return Beyond(sourceSoundFrames, BusSound()); }
+    // The frames by which the bus's sound outlasts the source's, measured alike.
+    uint64_t ExtraFrames(uint64_t sourceSoundFrames) const { return Beyond(BusSound(), sourceSoundFrames); }
     // The frames of the bus's span in which it carried no packet: a failed or late transfer's and a
     // recovery's pause, which a listener hears as silence.
     uint64_t SilentFrames() const { return GapFrames(); }
@@ -1093,6 +1090,13 @@ public:
     bool Finish(std::string *error) { return (m_Writer.Begun() || m_Writer.Begin(m_Played, error)); }
 
 private:
+    uint64_t BusSound() const { return m_Levels ? m_Levels->SoundFrames() : 0; }
+    // How many frames `more` has over `less`; none below a millisecond's worth.
+    uint64_t Beyond(uint64_t more, uint64_t less) const
+    {
+        const uint64_t excess = more > less ? more - less : 0;
+        return excess >= m_Played.rate / 1000 ? excess : 0;
+    }
     double SpanMs() const
     {
         if (m_Packets < 2)
@@ -1183,6 +1187,7 @@ struct Losses
     uint64_t underruns = 0; // render: played past what was written; capture: wrote over what was unread
     uint64_t backwards = 0; // positions the audio engine saw move back
     uint64_t lackingMs = 0; // of the source (play) or of what the headset sent (capture), missing
+    uint64_t longerMs = 0;  // play: by how much the bus's sound outlasts the source's
     uint64_t silentMs = 0;  // of the bus's span that carried no packet
     bool exact = true;      // play: the bus carried the source bit-exact, or that cannot be told
     std::string unfinished; // play: why the source did not play out, or ""
@@ -1214,9 +1219,11 @@ struct Losses
                         : "the bus lacks " + std::to_string(lackingMs) + " ms of the source");
         else if (capture)
             add("the recording lacks nothing the headset sent");
+        else if (exact)
+            add("the source arrived whole");
         else
-            add(exact ? "the source arrived whole"
-                      : "the bus's sound is as long as the source's but is not the source bit-exact");
+            add(longerMs ? "the bus's sound is " + std::to_string(longerMs) + " ms longer than the source's"
+                         : "the bus's sound is as long as the source's but is not the source bit-exact");
         if (silentMs)
             add(!failed   ? "the bus carried no packet for " + std::to_string(silentMs) + " ms"
                 : capture ? "the bus carried no packet for " + std::to_string(silentMs) +
@@ -1429,12 +1436,14 @@ int RunPlay(const Options &options)
         return End(session, "play", options, "the source could not be read again: " + tap.VerdictError());
     // A run that lost audio failed, however loaded the machine that ran it, and so did one whose
     // transfers failed though the source arrived whole: the bus went silent meanwhile. An underrun
-    // keeps the bus's length: the stream played past what the client had written.
+    // keeps the bus's length: the stream played past what the client had written. A bus whose sound
+    // outlasts the source's lost none of it: alone that fails no run, its bit-exact line says no.
     Losses losses;
     losses.failed = counts.errors;
     losses.underruns = counters.Underruns;
     losses.backwards = counters.Backwards;
     losses.lackingMs = tap.MsOf(tap.LackingFrames(feed.SourceLevels().SoundFrames()));
+    losses.longerMs = tap.MsOf(tap.ExtraFrames(feed.SourceLevels().SoundFrames()));
     losses.silentMs = tap.MsOf(tap.SilentFrames());
     losses.exact = verdict.rfind("yes", 0) == 0 || verdict.rfind("not applicable", 0) == 0;
     losses.unfinished = unfinished;

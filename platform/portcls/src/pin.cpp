@@ -457,10 +457,14 @@ void sim::audio::Pin::Service()
     }
     if (m_Capture)
     {
-        if (m_Counters.Position > m_Counters.Moved + size)
+        // A whole buffer unread is already an overrun: a capture stream writes a block before its
+        // position passes over it, so the oldest unread bytes are written over by then. How far the
+        // writes ran ahead the client cannot tell: it drops all it had not read and goes on from
+        // the position.
+        if (m_Counters.Position >= m_Counters.Moved + size)
         {
-            ++m_Counters.Underruns; // the stream wrote over what was never read: skip to it
-            m_Counters.Moved = m_Counters.Position - size;
+            ++m_Counters.Underruns;
+            m_Counters.Moved = m_Counters.Position;
         }
         while (m_Counters.Moved < m_Counters.Position)
         {

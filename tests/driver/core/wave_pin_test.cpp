@@ -97,6 +97,44 @@ TEST_F(WavePinTest, APausedRenderPinRunsOnWhereItStood)
         ASSERT_EQ(bytes[k], k < 2880 ? 0 : source[k - 2880]) << "byte " << k;
 }
 
+// Paused, given another format and run again: the pin starts afresh in that format. Its position
+// counts from 0 in the new frames and the bus carries the lead of silence and then the new source,
+// where going on from the old position would play the new buffer from a place its bytes never were.
+TEST_F(WavePinTest, APausedPinGivenAnotherFormatStartsAfreshInIt)
+{
+    Bring(usbsim::VirtualDevice::Uac1(), FALSE, 1);
+    const auto first = Pcm(48000, 2, 16), second = Pcm(44100, 2, 16);
+    ASSERT_EQ(stream->AddStreamFormat(second, 1), STATUS_SUCCESS);
+    OpenMiniport(first);
+    ASSERT_EQ(OpenClientPin(first), STATUS_SUCCESS);
+    pin->SetSource(miniport_bench::NeverSilent(48000 * 4, 3));
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    sim::AdvanceMs(125);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    sim::AdvanceMs(30);
+
+    const auto data = DataFormat(second);
+    ASSERT_EQ(pin->SetFormat(data.data(), ULONG(data.size())), STATUS_SUCCESS);
+    const std::vector<UCHAR> source = miniport_bench::NeverSilent(44100 * 4, 9);
+    pin->SetSource(source);
+    Iso().ClearOutPackets(0x01);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    sim::AdvanceMs(200);
+    const auto counters = pin->Counters();
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(device->EndpointRate(0x01), 44100u);
+    EXPECT_EQ(counters.Backwards, 0u);
+    EXPECT_EQ(counters.Underruns, 0u);
+    const auto bytes = OutBytes(0x01);
+    ASSERT_GE(bytes.size(), 44u * 4 * 180);
+    const auto start = std::search(bytes.begin(), bytes.end(), source.begin(), source.begin() + 64);
+    ASSERT_NE(start, bytes.end()) << "the new source reaches the bus";
+    const size_t lead = size_t(start - bytes.begin());
+    EXPECT_LE(lead, 44u * 4 * 20) << "at most the lead of silence goes first";
+    for (size_t k = 0; k < bytes.size(); ++k)
+        ASSERT_EQ(bytes[k], k < lead ? 0 : source[k - lead]) << "byte " << k;
+}
+
 // A kind-5 client at 44.1 kHz takes the endpoint from a running pin: the pin's books follow the other
 // client's transfers in its own frames, and once that client goes its source plays again.
 TEST_F(WavePinTest, APreemptedPinKeepsItsPositionMovingAndPlaysAgainWhenTheOtherCloses)

@@ -56,8 +56,41 @@ protected:
             { iso.SetSubmitHook([this, &iso, act](usbsim::IsoPipeId, PURB) { act(iso, ++m_Submits); }); });
     }
 
+    // Has `edit` change what the feed has queued when the pin is opened, the example's first frames,
+    // as `pin` plays them; `edit` gets the bytes and the frame's size. The stream then plays the
+    // edited frames in their place.
+    void EditQueued(sim::audio::Pin &pin, const std::function<void(std::vector<uint8_t> &, size_t)> &edit)
+    {
+        wav::Reader example;
+        std::string error;
+        ASSERT_TRUE(example.Open(m_Options.examples / "play-example.wav", &error)) << error;
+        const wav::Format format = example.Where().format;
+        ASSERT_EQ(format.rate, 48000u);
+        const size_t frames = pin.SourceQueued() / format.BlockAlign();
+        ASSERT_GT(frames, 4800u);
+        std::vector<uint8_t> queued(frames * format.BlockAlign());
+        ASSERT_EQ(example.Read(queued.data(), frames, &error), frames) << error;
+        edit(queued, format.BlockAlign());
+        pin.SetSource(std::move(queued));
+    }
+    // A pin hook that has three services of the client find the stream's position a quarter of the
+    // buffer back, as from a stream whose position jumped back, and edits the queued frames with
+    // `edit` if it is given.
+    host::PinHook Backwards(std::function<void(std::vector<uint8_t> &, size_t)> edit = nullptr)
+    {
+        return [this, edit](sim::audio::Pin &pin)
+        {
+            pin.ShiftPositionsBack(pin.BufferSize() / 4, 3);
+            if (edit)
+                EditQueued(pin, edit);
+        };
+    }
+
     unsigned m_Submits = 0;
 };
+
+// The 15 ms of the source from 50 ms on, in frames.
+constexpr size_t kFrom = 2400, kFrames = 720;
 
 TEST_F(LostAudio, ACleanRecordingSaysItsRateCoversEveryFrame)
 {
@@ -179,27 +212,87 @@ TEST_F(LostAudio, AnOverrunEndsTheCaptureWithWhatTheRecordingLacks)
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
+// How far behind a capture's client may fall. Held up 100 ms into the recording for whole services (one
+// a 5 ms transfer's completion) with a 50 ms buffer, the client next reads what a service more wrote.
+// The stream writes a block before its position passes over it, so a client a whole buffer behind
+// finds its oldest unread block written over already: an overrun like one further behind, where
+// the client drops what it had not read. The headset's ramp counts its frames: the recording holds
+// them in order, with one step over what it lacks, or all of them.
+struct Held
+{
+    const char *name;
+    unsigned services;  // the client is held for
+    unsigned lackingMs; // what the recording lacks, 0: nothing, bit-exact
+};
+
+class HeldCapture : public LostAudio, public ::testing::WithParamInterface<Held>
+{
+};
+
+TEST_P(HeldCapture, AWholeBufferUnreadIsAnOverrun)
+{
+    const Held held = GetParam();
+    m_Options.pattern = "ramp";
+    sim::audio::Pin *capture = nullptr;
+    host::SetPinHook([&capture](sim::audio::Pin &pin) { capture = &pin; });
+    std::vector<uint8_t> recording;
+    host::SetTapHook(
+        [&](const uint8_t *bytes, size_t size)
+        {
+            const size_t before = recording.size(), at = 2 * 4800;
+            recording.insert(recording.end(), bytes, bytes + size);
+            if (before < at && recording.size() >= at)
+                capture->SkipWrites(held.services);
+        });
+    const int code = Capture();
+    ASSERT_NE(m_Out.find("Recorded 48000 Hz, 1 ch, 16-bit"), std::string::npos) << m_Out;
+    std::vector<uint64_t> steps; // the frames each step of the ramp moved on, where not by one
+    for (size_t f = 1; f < recording.size() / 2; ++f)
+    {
+        const auto sample = [&recording](size_t frame)
+        { return uint16_t(recording[2 * frame] | recording[2 * frame + 1] << 8); };
+        if (const uint16_t step = uint16_t(sample(f) - sample(f - 1)); step != 1)
+            steps.push_back(step);
+    }
+    if (held.lackingMs == 0)
+    {
+        EXPECT_EQ(code, 0) << m_Err;
+        EXPECT_NE(m_Out.find(", overruns 0, positions backwards 0\nt"), std::string::npos) << m_Out;
+        EXPECT_NE(m_Out.find("\nbit-exact: yes (against the ramp)\n"), std::string::npos) << m_Out;
+        EXPECT_TRUE(steps.empty()) << steps.size() << " steps, the first " << steps[0];
+        EXPECT_TRUE(std::filesystem::exists(m_Options.output));
+        return;
+    }
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(m_Out.find(", overruns 1, positions backwards 0\nt"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("\nbit-exact: no (against the ramp)\n"), std::string::npos) << m_Out;
+    EXPECT_EQ(m_Err,
+              "zelko-host: capture --device uac1: audio lost: 1 overrun (the stream wrote over what was "
+              "not yet read), the recording lacks " +
+                  std::to_string(held.lackingMs) + " ms of what the headset sent\n");
+    EXPECT_EQ(steps, std::vector<uint64_t>{1 + 48u * held.lackingMs});
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, HeldCapture,
+                         ::testing::Values(Held{"JustUnderABuffer", 8, 0}, Held{"ExactlyABuffer", 9, 50},
+                                           Held{"MoreThanABuffer", 10, 55}),
+                         [](const ::testing::TestParamInfo<Held> &info) { return info.param.name; });
+
 // The source's frames 50 to 65 ms never reach the pin: a bus that goes on without a gap, only 15 ms
 // short of the source's sound, lost audio all the same (the lead of silence before the stream and the
 // silence after it do not make up for it).
 TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
 {
-    wav::Reader example;
-    std::string error;
-    ASSERT_TRUE(example.Open(m_Options.examples / "play-example.wav", &error)) << error;
-    const wav::Format format = example.Where().format;
-    ASSERT_EQ(format.rate, 48000u);
     host::SetPinHook(
-        [&](sim::audio::Pin &pin)
+        [this](sim::audio::Pin &pin)
         {
-            // What the feed has queued: the example's first frames, as it stores them.
-            const size_t frames = pin.SourceQueued() / format.BlockAlign(), from = 2400, lost = 720;
-            ASSERT_GT(frames, from + lost);
-            std::vector<uint8_t> queued(frames * format.BlockAlign());
-            ASSERT_EQ(example.Read(queued.data(), frames, &error), frames) << error;
-            queued.erase(queued.begin() + std::ptrdiff_t(from * format.BlockAlign()),
-                         queued.begin() + std::ptrdiff_t((from + lost) * format.BlockAlign()));
-            pin.SetSource(std::move(queued));
+            EditQueued(pin,
+                       [](std::vector<uint8_t> &queued, size_t frame)
+                       {
+                           queued.erase(queued.begin() + std::ptrdiff_t(kFrom * frame),
+                                        queued.begin() + std::ptrdiff_t((kFrom + kFrames) * frame));
+                       });
         });
     EXPECT_EQ(Play(), 1);
     EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
@@ -209,21 +302,54 @@ TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
 }
 
 // The audio engine's client finds the stream's position a quarter of the buffer back at three of
-// its services, as from a stream whose position jumped back. Counted, and the run fails.
+// its services, as from a stream whose position jumped back. The client writes on from where it
+// stood, so the bus carries the source whole; the count alone fails the run.
 TEST_F(LostAudio, PositionsThatGoBackwardsAreCountedAndFailTheRun)
 {
-    host::SetPinHook([](sim::audio::Pin &pin) { pin.ShiftPositionsBack(pin.BufferSize() / 4, 3); });
+    host::SetPinHook(Backwards());
     EXPECT_EQ(Play(), 1);
-    unsigned backwards = 0;
-    const size_t at = m_Out.find(", positions backwards ");
-    ASSERT_NE(at, std::string::npos) << m_Out;
-    ASSERT_EQ(std::sscanf(m_Out.c_str() + at, ", positions backwards %u\n", &backwards), 1);
-    EXPECT_GT(backwards, 0u);
-    const std::string count =
-        std::to_string(backwards) + " position" + (backwards == 1 ? "" : "s") + " went backwards";
-    EXPECT_EQ(m_Err.rfind("zelko-host: play --device uac1: ", 0), 0u) << m_Err;
-    EXPECT_NE(m_Err.find(count), std::string::npos) << m_Err;
+    EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 3\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("\nbit-exact: yes "), std::string::npos) << m_Out;
+    EXPECT_EQ(m_Err,
+              "zelko-host: play --device uac1: 3 positions went backwards, the source arrived whole\n");
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// A bus that is not the source bit-exact though it lacks none of it: its line says whether its
+// sound is longer than the source's or as long. 15 ms of the source played twice make it longer;
+// 15 ms with their bits turned over keep its length. Only a count fails such a run: alone, a bus
+// that lacks nothing of the source lost no audio, and the run ends well with its bit-exact line
+// saying no.
+TEST_F(LostAudio, ABusNotTheSourceSaysWhetherItsSoundIsLongerOrAsLong)
+{
+    const auto twice = [](std::vector<uint8_t> &queued, size_t frame)
+    {
+        const std::vector<uint8_t> again(queued.begin() + std::ptrdiff_t(kFrom * frame),
+                                         queued.begin() + std::ptrdiff_t((kFrom + kFrames) * frame));
+        queued.insert(queued.begin() + std::ptrdiff_t((kFrom + kFrames) * frame), again.begin(), again.end());
+    };
+    const auto turned = [](std::vector<uint8_t> &queued, size_t frame)
+    {
+        for (size_t at = kFrom * frame; at < (kFrom + kFrames) * frame; ++at)
+            queued[at] = uint8_t(~queued[at]);
+    };
+    for (const auto &[edit, said] :
+         {std::pair{+twice, "15 ms longer than the source's"},
+          std::pair{+turned, "as long as the source's but is not the source bit-exact"}})
+    {
+        host::SetPinHook(Backwards(edit));
+        EXPECT_EQ(Play(), 1);
+        EXPECT_NE(m_Out.find("\nbit-exact: no "), std::string::npos) << m_Out;
+        EXPECT_EQ(m_Err, std::string("zelko-host: play --device uac1: 3 positions went backwards, the bus's "
+                                     "sound is ") +
+                             said + "\n");
+        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    }
+    host::SetPinHook([&](sim::audio::Pin &pin) { EditQueued(pin, twice); });
+    EXPECT_EQ(Play(), 0) << m_Err;
+    EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("\nbit-exact: no "), std::string::npos) << m_Out;
+    EXPECT_TRUE(std::filesystem::exists(m_Options.output));
 }
 
 // Every transfer from the fortieth on fails: each recovery's three go out and fail in turn, and the

@@ -132,7 +132,7 @@ struct PinCounters
     ULONGLONG Moved;    // render: bytes written ahead into the buffer; capture: bytes read out of it
     ULONG Services;     // service calls the pin's group made
     ULONG Misplaced;    // services not at DISPATCH_LEVEL, or run inside Notify itself
-    ULONG Underruns;    // render: a position past the written data; capture: one a buffer past reading
+    ULONG Underruns;    // render: a position past the written data; capture: a whole buffer unread
     ULONG Backwards;    // a position that moved back by more than a wrap can explain
 };
 
@@ -151,10 +151,11 @@ NTSTATUS OpenPin(Filter &filter, ULONG pin, const void *dataFormat, ULONG size, 
 // An open streaming pin with its audio-engine client. The client is serviced by the stream's group
 // (DISPATCH_LEVEL, DPC thread): a render client writes ahead of GetPosition, at most half the buffer,
 // with CopyTo (the source's bytes, then silence); a capture client reads up to GetPosition with
-// CopyFrom. Both wrap at BufferSize and keep every byte they moved. Closing (destruction) steps the
-// state down to STOP, going on past a failed step, and leaves the group. An open pin is a handle on
-// its device's stack: the device may go meanwhile (its filter unregistered, the stream kept until
-// the pin closes), and its removal request waits for the close.
+// CopyFrom, and one a whole buffer or more behind drops what it had not read (an overrun). Both wrap at
+// BufferSize and keep every byte they moved. Closing (destruction) steps the state down to STOP, going on
+// past a failed step, and leaves the group. An open pin is a handle on its device's stack: the device may go
+// meanwhile (its filter unregistered, the stream kept until the pin closes), and its removal request waits
+// for the close.
 class Pin
 {
 public:
