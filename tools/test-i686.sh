@@ -89,9 +89,9 @@ case $mode in
       fail "the 32-bit suite cannot run: this kernel runs no 32-bit x86 program ($(basename "$probe"): $why), and $emulator_why"
     fi ;;
 esac
-# Under the emulator a test takes several times as long as natively (measured on a loaded machine:
-# about 25 times on an idle machine, more beside busy ones); every time limit is multiplied, so that
-# only a hang runs out.
+# Under the emulator a test takes 20 to 190 times as long as natively (the floating-point heavy ones
+# most), and the slowest, 217 s, took 11 % of its multiplied limit beside a busy loop per core; every
+# time limit is multiplied, so that only a hang runs out.
 factor=1
 if [ -n "$emulator" ]; then
   export ZELKO_I686_EMULATOR="$emulator -cpu $full_cpu"
