@@ -90,7 +90,7 @@ case $mode in
     fi ;;
 esac
 # Under the emulator a test takes 20 to 190 times as long as natively (the floating-point heavy ones
-# most), and the slowest, 217 s, took 11 % of its multiplied limit beside a busy loop per core; every
+# most), and the slowest, 217 s, took 9 % of its multiplied limit beside a busy loop per core; every
 # time limit is multiplied, so that only a hang runs out.
 factor=1
 if [ -n "$emulator" ]; then
