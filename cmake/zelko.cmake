@@ -41,7 +41,22 @@ function(zelko_test name)
   # In the 32-bit build, discovery and every test go through the program's launcher.
   zelko_program(launcher ${name})
   # A hang is a failure, never a stuck CI run.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  math(EXPR discovery "60 * ${ZELKO_TIMEOUT_FACTOR}")
+  math(EXPR limit "300 * ${ZELKO_TIMEOUT_FACTOR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${discovery} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
+# Every time limit of the suite is multiplied by ZELKO_TIMEOUT_FACTOR: the 32-bit stage sets it where
+# its suite runs under an emulator, many times slower than this processor (tools/test-i686.sh).
+set(ZELKO_TIMEOUT_FACTOR 1 CACHE STRING "Multiplies every test's time limit (the emulated 32-bit suite)")
+if(NOT ZELKO_TIMEOUT_FACTOR MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "ZELKO_TIMEOUT_FACTOR is '${ZELKO_TIMEOUT_FACTOR}': a whole number from 1 up")
+endif()
+
+# zelko_test_timeout(<test> <seconds>): the test's time limit, scaled as above. A hang is a failure.
+function(zelko_test_timeout test seconds)
+  math(EXPR limit "${seconds} * ${ZELKO_TIMEOUT_FACTOR}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
 endfunction()
 
 # zelko_folder_library(<name> [INCLUDE <dir>] [LIBS ...]): one static library from every .cpp below
@@ -154,14 +169,29 @@ function(zelko_folder_test_with_peers name)
     endif()
   endforeach()
   if(missing)
-    if(NOT CMAKE_CROSSCOMPILING)
-      message(FATAL_ERROR "${name}: test-only peers not found: ${missing} (tools/deps.sh installs them)")
-    endif()
     list(JOIN missing ", " named)
-    zelko_leave_out(${name} "test-only peers missing: ${named}")
+    if(CMAKE_CROSSCOMPILING)
+      zelko_leave_out(${name} "test-only peers missing: ${named}")
+    else()
+      zelko_missing(tests "${named}" ${name})
+    endif()
     return()
   endif()
   zelko_folder_test(${name} LIBS ${ZP_LIBS})
   target_link_libraries(${name} PRIVATE ${paths})
   target_include_directories(${name} SYSTEM PRIVATE ${dirs})
+endfunction()
+
+# zelko_missing(<group> <packages> <parts>): <parts> are left out for want of <packages>. Each becomes
+# a line "<group>: <packages> (<parts>)" of missing.txt in the build folder, by which tools/build.sh
+# knows to install them and configure again (tests, qt, bench: what needs them).
+function(zelko_missing group packages parts)
+  set_property(GLOBAL APPEND PROPERTY ZELKO_MISSING "${group}: ${packages} (${parts})")
+  zelko_leave_out("${parts}" "missing ${packages}")
+endfunction()
+
+function(zelko_write_missing file)
+  get_property(lines GLOBAL PROPERTY ZELKO_MISSING)
+  list(JOIN lines "\n" text)
+  file(WRITE ${file} "${text}")
 endfunction()

@@ -11,7 +11,8 @@ take_build_lock() {
   fi
 }
 
-# locked_build <build-dir>: builds the folder (tools/build.sh) when there is anything to build,
+# locked_build <build-dir> [part]: builds the folder (tools/build.sh; the part alone when one is
+# named: host or panel) when there is anything to build,
 # holding its lock alone, and returns holding it shared on descriptor 9, which passes to what is
 # started next. With nothing to build it waits only for a build, not for what others run.
 locked_build() {
@@ -19,11 +20,12 @@ locked_build() {
   mkdir -p "$1"
   exec 9>"$1/.lock"
   take_build_lock -s
-  local build
+  local build part=()
   build="$(dirname "${BASH_SOURCE[0]}")/build.sh"
-  if ! "$build" --up-to-date "$1"; then
+  [ -z "${2:-}" ] || part=(--part "$2")
+  if ! "$build" --up-to-date "${part[@]}" "$1"; then
     take_build_lock -x
-    "$build" "$1"
+    "$build" "${part[@]}" "$1"
     flock -s 9
   fi
 }

@@ -89,9 +89,15 @@ case $mode in
       fail "the 32-bit suite cannot run: this kernel runs no 32-bit x86 program ($(basename "$probe"): $why), and $emulator_why"
     fi ;;
 esac
+# Under the emulator a test takes 20 to 190 times as long as natively (the floating-point heavy ones
+# most), and the slowest, 217 s, took 9 % of its multiplied limit beside a busy loop per core; every
+# time limit is multiplied, so that only a hang runs out.
+factor=1
 if [ -n "$emulator" ]; then
   export ZELKO_I686_EMULATOR="$emulator -cpu $full_cpu"
+  factor=8
   echo "figure: emulated ($mode)"
+  echo "i686: every test's time limit is ${factor} times its native one under the emulator"
 else
   unset ZELKO_I686_EMULATOR
   echo "figure: native ($mode)"
@@ -155,11 +161,16 @@ if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "ZELKO_I686_PEERS:UNINITIALIZED=$
   rm -f "$dir/CMakeCache.txt" "$dir/build.ninja"
 fi
 
+# A folder configured for the other mode gets the limits of this one (only the tests' files change).
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "ZELKO_TIMEOUT_FACTOR:[A-Z]*=$factor" "$dir/CMakeCache.txt"; then
+  cmake -DZELKO_TIMEOUT_FACTOR="$factor" "$dir" >/dev/null
+fi
+
 # Optimised as the 64-bit build is, without debug information: the build is this stage's cost. A
 # warning fails it: one only 32 bits show (a shift past the width of size_t) is a fault there.
 t=$SECONDS
 "$root/tools/build.sh" "$dir" -DCMAKE_TOOLCHAIN_FILE="$root/tools/i686-linux.cmake" -DZELKO_I686_PEERS="$peers" \
-  -DZELKO_QT=OFF -DZELKO_BENCH=OFF -DZELKO_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DZELKO_TIMEOUT_FACTOR="$factor" -DZELKO_QT=OFF -DZELKO_BENCH=OFF -DZELKO_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 echo "i686 build: $((SECONDS - t)) s"
 echo "i686: left out of the 32-bit suite:"
@@ -177,8 +188,14 @@ if [ -n "$emulator" ] && [ "${top% *}" != "${top#* }" ]; then
   status=1
 fi
 t=$SECONDS
-(cd "$dir" && ctest --output-on-failure --no-tests=error -j"${ZELKO_JOBS:-$(nproc)}" "$@") || status=$?
+rm -f "$dir/i686-tests.xml"
+(cd "$dir" && ctest --output-on-failure --no-tests=error -j"${ZELKO_JOBS:-$(nproc)}" --output-junit i686-tests.xml "$@") ||
+  status=$?
 echo "i686 tests: $((SECONDS - t)) s"
+# How close the slowest came to their limits: what the factor above leaves to spare.
+if [ -f "$dir/i686-tests.xml" ]; then
+  "$root/tools/ci/slowest_tests.py" "$dir" "$dir/i686-tests.xml" | sed '/^figure: /!s/^/i686: /'
+fi
 # On an emulated processor with SSE2 at most, the variant and dispatcher tests again: the levels
 # above are skipped, and an instruction past SSE2 in a lower variant stops its test with SIGILL.
 if [ -n "$emulator" ] && [ $# -eq 0 ]; then

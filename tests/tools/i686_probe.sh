@@ -2,14 +2,7 @@
 # tools/test-i686.sh on a machine whose kernel runs no 32-bit program (the probe stands in for the
 # 32-bit loader: a file the kernel cannot execute): with no emulator either, in any mode that needs
 # one, it fails with one line saying why, before anything is fetched or built.
-set -euo pipefail
-src=$1
-s=$(mktemp -d)
-trap 'rm -rf "$s"' EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+source "$(dirname "$0")/scratch.sh"
 # An ELF header for a machine no kernel runs: execve says "Exec format error", as for a 32-bit
 # program on a kernel without 32-bit support.
 printf '\177ELF\001\001\001\000\000\000\000\000\000\000\000\000\002\000\377\377' >"$s/ld-linux.so.2"
@@ -21,10 +14,10 @@ export ZELKO_I686_PROBE=$s/ld-linux.so.2 ZELKO_I686_QEMU=$s/no-such-qemu ZELKO_I
 # mode, then a phrase the one line must hold
 check() {
   local rc=0 t=$SECONDS
-  ZELKO_I686_MODE=$1 "$src/tools/test-i686.sh" >"$s/out.txt" 2>&1 || rc=$?
-  [ $rc -eq 1 ] || fail "mode $1: exit $rc, not 1: $(cat "$s/out.txt")"
-  [ "$(wc -l <"$s/out.txt")" = 1 ] || fail "mode $1: not one line: $(cat "$s/out.txt")"
-  grep -q "^i686: .*$2" "$s/out.txt" || fail "mode $1: the line does not say '$2': $(cat "$s/out.txt")"
+  ZELKO_I686_MODE=$1 "$src/tools/test-i686.sh" >"$s/out.log" 2>&1 || rc=$?
+  [ $rc -eq 1 ] || fail "mode $1: exit $rc, not 1: $(cat "$s/out.log")"
+  [ "$(wc -l <"$s/out.log")" = 1 ] || fail "mode $1: not one line: $(cat "$s/out.log")"
+  grep -q "^i686: .*$2" "$s/out.log" || fail "mode $1: the line does not say '$2': $(cat "$s/out.log")"
   [ ! -e "$s/build" ] && [ ! -e "$s/peers" ] || fail "mode $1: something was fetched or built"
   [ $((SECONDS - t)) -le 5 ] || fail "mode $1: the line took $((SECONDS - t)) s"
 }

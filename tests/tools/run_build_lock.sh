@@ -29,11 +29,16 @@ cat >"$s/tools/build.sh" <<'FAKE'
 #!/usr/bin/env bash
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ "$1" = --up-to-date ]; then
-  [ "$(cat "$2/built" 2>/dev/null)" = "$(cat "$root/src/version")" ]
+check=
+[ "$1" = --up-to-date ] && { check=1; shift; }
+part=all
+[ "$1" = --part ] && { part=$2; shift 2; }
+if [ -n "$check" ]; then
+  [ "$(cat "$1/built" 2>/dev/null)" = "$(cat "$root/src/version")" ]
   exit
 fi
 dir=$1
+echo "part: $part"
 if [ -e "$dir/building" ]; then
   echo "stand-in build: a second build in $dir during a build" >&2
   exit 1
@@ -156,6 +161,7 @@ drain 8 c
 expect_exits a b c
 [ "$(cat "$s/a.out")" = "version 2: $s/examples" ] || fail "./run did not run the relinked program alone on stdout"
 grep -q '^\[1/1\] Linking' "$s/a.err" || fail "./run did not show the build's progress"
+grep -qx 'part: host' "$s/a.err" || fail "./run built more than zelko-host"
 grep -qx 'version 2: start' "$s/b.out" || fail "./run start did not run the relinked program"
 grep -qx 'ctest: all passed' "$s/c.out" || fail "./test did not run the tests"
 exec 7<&- 8<&-
