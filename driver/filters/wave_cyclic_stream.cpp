@@ -455,15 +455,15 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE state)
                 }
                 else
                 {
+                    // The position service reads the state on its own thread, under the lock.
                     CSpinHold hold(&m_Lock);
                     m_FramesPerTransfer = frames;
                     m_LastAdvance = Now10us();
                     m_Resuming = FALSE;
+                    m_State = KSSTATE_RUN;
                 }
             }
         }
-        if (NT_SUCCESS(status))
-            m_State = KSSTATE_RUN;
     }
     control->Release();
     return status;
