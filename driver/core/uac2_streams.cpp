@@ -135,7 +135,7 @@ BOOLEAN CUac2RenderStream::IsAlternateSettingValid(UCHAR alternateSetting)
 
 NTSTATUS CUac2RenderStream::SubmitTransfer()
 {
-    if (m_DeviceGone)
+    if (DeviceGone())
         return STATUS_DEVICE_NOT_CONNECTED;
     if (State() != STREAM_RUNNING)
         return STATUS_SUCCESS;

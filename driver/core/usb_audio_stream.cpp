@@ -163,7 +163,7 @@ NTSTATUS CUsbAudioStream::InitStream(BOOLEAN capture, CAudioHal *hal, PUNKNOWN d
 
     m_Device = device;
     m_Hal = hal;
-    m_DeviceGone = FALSE;
+    InterlockedExchange(&m_DeviceGone, FALSE);
 
     // A chain that cannot be had fails the stream; one whose buffers cannot be had runs without DSP.
     PVOID block = AllocPoolZeroed(sizeof(DspChain), NonPagedPool, PoolTag::USBS);
@@ -628,7 +628,7 @@ NTSTATUS CUsbAudioStream::ReleaseFormat()
     m_RingSize = 0;
     FreePool(m_InterfaceInfo);
     m_InterfaceInfo = nullptr;
-    if (m_DeviceGone)
+    if (DeviceGone())
         status = STATUS_SUCCESS;
     return status;
 }
@@ -1018,7 +1018,7 @@ NTSTATUS CUsbAudioStream::CompleteRender(IRP *irp, IsoTransfer *transfer)
     const NTSTATUS irpStatus = irp->IoStatus.Status;
     const BOOLEAN running = State() == STREAM_RUNNING;
     if (running && (irpStatus == STATUS_DEVICE_NOT_CONNECTED || irpStatus == STATUS_NO_SUCH_DEVICE))
-        m_DeviceGone = TRUE;
+        InterlockedExchange(&m_DeviceGone, TRUE);
     // Cancelled transfers still played (or were meant to): the client's books move on.
     SendMessage(CYCLIC_MSG_POSITION, transfer->Bytes, 0);
     BOOLEAN next = FALSE;
@@ -1175,7 +1175,7 @@ NTSTATUS CUsbAudioStream::BeginRecovery(IUsbLowerRequests *lower)
     InterlockedExchange(&m_Resubmit, RESUBMIT_IDLE);
     if (!lower->IsDeviceGone())
         return STATUS_SUCCESS;
-    m_DeviceGone = TRUE;
+    InterlockedExchange(&m_DeviceGone, TRUE);
     return STATUS_DEVICE_NOT_CONNECTED;
 }
 

@@ -9,8 +9,9 @@
 // - the submit spin lock is held while one transfer is built, never across the call down (a bus may
 //   complete inside that call);
 // - the transfer-pool and capture-ring spin locks are leaves;
-// - m_StreamState, the resubmit flag and the outstanding count are interlocked, reads too (State(),
-//   Outstanding()): completions at DISPATCH_LEVEL read and write them without the stream lock.
+// - m_StreamState, the resubmit flag, the outstanding count and the device-gone mark are interlocked,
+//   reads too (State(), Outstanding(), DeviceGone()): completions at DISPATCH_LEVEL read and write
+//   them without the stream lock.
 #pragma once
 
 #include "driver/base/interlocked_read.h"
@@ -137,7 +138,7 @@ public:
     ULONG TransfersInFlight() const { return m_TransfersInFlight; }
     ULONG PacketsPerFrame() const { return m_PacketsPerFrame; }
     ULONG SamplesPerPacket() const { return m_SamplesPerPacket; }
-    BOOLEAN DeviceGone() const { return m_DeviceGone; }
+    BOOLEAN DeviceGone() const { return ReadInterlocked(&m_DeviceGone) ? TRUE : FALSE; }
     BOOLEAN HoldsBandwidth() const { return m_HoldsBandwidth; }
     // Render packets the transfer path cut to the data endpoint's wMaxPacketSize (the last guard: the
     // walk offers no format whose packets do not fit).
@@ -172,7 +173,7 @@ protected:
     // the call. A gone device ends every submit loop; a stream not running sends nothing.
     template <class Build> NTSTATUS SubmitWith(Build build)
     {
-        if (m_DeviceGone)
+        if (DeviceGone())
             return STATUS_DEVICE_NOT_CONNECTED;
         if (State() != STREAM_RUNNING)
             return STATUS_SUCCESS;
@@ -277,7 +278,7 @@ protected:
     ULONG m_Accumulator;
     ULONG m_NextStartFrame;
     BOOLEAN m_Scheduled;
-    volatile BOOLEAN m_DeviceGone;
+    volatile LONG m_DeviceGone; // set by a render completion as well as the thread: interlocked
     BOOLEAN m_HoldsBandwidth;
     BOOLEAN m_LookasidesLive;
     volatile LONG m_StreamState;

@@ -123,7 +123,11 @@ CMiniportWaveCyclicStream::~CMiniportWaveCyclicStream()
     {
         const KSSTATE next = KSSTATE(m_State - 1);
         if (!NT_SUCCESS(StepDown(next, control)))
+        {
+            // Under the lock, as every state change: a client left registered may still be serviced.
+            CSpinHold hold(&m_Lock);
             m_State = next;
+        }
     }
     if (control)
         control->Release();
