@@ -1,5 +1,6 @@
 // The driver's item list.
 #include "driver/base/item_list.h"
+#include "driver/base/interlocked_read.h"
 #include "driver/base/pool_memory.h"
 
 #include <new>
@@ -142,5 +143,5 @@ BOOLEAN CItemList::FirstItem(PVOID *item) const
 LONG CItemList::Count() const
 {
     // Read without the owner's lock: the count is only ever changed with interlocked operations.
-    return InterlockedCompareExchange(const_cast<volatile LONG *>(&m_Count), 0, 0);
+    return ReadInterlocked(&m_Count);
 }

@@ -44,6 +44,7 @@ ULONG CUnknownBase::NonDelegatingRelease()
         // Held at one while the destructors run, so that an interface the object queries or releases
         // on itself during tear-down cannot reach zero a second time.
         m_RefCount = 1;
+        BeforeDestroy();
         delete this;
         return 0;
     }

@@ -77,6 +77,11 @@ public:
     ULONG NonDelegatingAddRef() override;
     ULONG NonDelegatingRelease() override;
 
+    // Runs on the last release, before any destructor, while the object is still whole: an object whose
+    // own thread calls it through its virtual functions stops that thread here, since the destructors
+    // that follow take the derived parts away one by one.
+    virtual void BeforeDestroy() {}
+
     // Where the interface forwarders go: the outer unknown, or this object's own non-delegating one.
     PUNKNOWN GetOuterUnknown() const { return m_OuterUnknown; }
     // The non-delegating unknown as an IUnknown, the pointer a creation function hands out and an

@@ -244,7 +244,7 @@ NTSTATUS CUac1CaptureStream::CompleteTransfer(PDEVICE_OBJECT, IRP *irp, IsoTrans
     if (NT_SUCCESS(irpStatus) && m_Ring && m_RingSize)
         CopyCapturedData(transfer->Urb, transfer->Buffer);
     BOOLEAN next = FALSE;
-    if (m_StreamState == STREAM_RUNNING && irpStatus != STATUS_CANCELLED)
+    if (State() == STREAM_RUNNING && irpStatus != STATUS_CANCELLED)
         next = JudgeCompletion(irpStatus, transfer->Urb);
     return FinishCompletion(transfer, next);
 }

@@ -135,9 +135,9 @@ BOOLEAN CUac2RenderStream::IsAlternateSettingValid(UCHAR alternateSetting)
 
 NTSTATUS CUac2RenderStream::SubmitTransfer()
 {
-    if (m_DeviceGone)
+    if (DeviceGone())
         return STATUS_DEVICE_NOT_CONNECTED;
-    if (m_StreamState != STREAM_RUNNING)
+    if (State() != STREAM_RUNNING)
         return STATUS_SUCCESS;
     // Each data transfer is sized from the feedback measured so far, so one feedback transfer goes
     // ahead of it.
@@ -199,7 +199,7 @@ NTSTATUS CUac2RenderStream::CompleteFeedback(IRP *irp, IsoTransfer *transfer)
 {
     const NTSTATUS irpStatus = irp->IoStatus.Status;
     URB_ISOCH_TRANSFER &iso = transfer->Urb->UrbIsochronousTransfer;
-    if (m_StreamState == STREAM_RUNNING && irpStatus != STATUS_CANCELLED)
+    if (State() == STREAM_RUNNING && irpStatus != STATUS_CANCELLED)
     {
         BOOLEAN failed = !NT_SUCCESS(irpStatus) || USBD_ERROR(iso.Hdr.Status);
         for (ULONG i = 0; i < iso.NumberOfPackets && !failed; ++i)

@@ -163,7 +163,7 @@ NTSTATUS CUsbAudioStream::InitStream(BOOLEAN capture, CAudioHal *hal, PUNKNOWN d
 
     m_Device = device;
     m_Hal = hal;
-    m_DeviceGone = FALSE;
+    InterlockedExchange(&m_DeviceGone, FALSE);
 
     // A chain that cannot be had fails the stream; one whose buffers cannot be had runs without DSP.
     PVOID block = AllocPoolZeroed(sizeof(DspChain), NonPagedPool, PoolTag::USBS);
@@ -428,7 +428,7 @@ NTSTATUS CUsbAudioStream::OpenClient(PVOID clientHandle, PULONG framesPerTransfe
     {
         if (m_OpenedClient)
         {
-            if (m_StreamState == STREAM_RUNNING)
+            if (State() == STREAM_RUNNING)
                 StopStream();
             ReleaseFormat();
         }
@@ -470,7 +470,7 @@ NTSTATUS CUsbAudioStream::CloseClient(PVOID clientHandle)
     StreamClientRecord *head = m_Engine->FirstRegistration(EngineClientList::Opened);
     if (!head)
         ReleaseFormat();
-    else if (head != m_OpenedClient && m_StreamState == STREAM_PREPARED)
+    else if (head != m_OpenedClient && State() == STREAM_PREPARED)
     {
         ReleaseFormat();
         ULONG frame = 0;
@@ -497,7 +497,7 @@ NTSTATUS CUsbAudioStream::StartClient(PVOID clientHandle, ULONG startFrame, PULO
         return STATUS_INVALID_PARAMETER;
     CStreamLockHold hold(m_Engine->StreamLock());
     StreamClientRecord *client = m_Engine->FindRegistration(EngineClientList::Opened, clientHandle);
-    if (m_StreamState == STREAM_CLOSED || !client)
+    if (State() == STREAM_CLOSED || !client)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = m_Engine->InsertRegistration(EngineClientList::Running, client);
     if (!NT_SUCCESS(status))
@@ -617,7 +617,7 @@ NTSTATUS CUsbAudioStream::PrepareFormat(StreamClientRecord *, PULONG)
 
 NTSTATUS CUsbAudioStream::ReleaseFormat()
 {
-    if (m_StreamState != STREAM_PREPARED)
+    if (State() != STREAM_PREPARED)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status = SelectZeroBandwidth();
     FreeTransfers();
@@ -628,7 +628,7 @@ NTSTATUS CUsbAudioStream::ReleaseFormat()
     m_RingSize = 0;
     FreePool(m_InterfaceInfo);
     m_InterfaceInfo = nullptr;
-    if (m_DeviceGone)
+    if (DeviceGone())
         status = STATUS_SUCCESS;
     return status;
 }
@@ -686,7 +686,7 @@ BOOLEAN CUsbAudioStream::KeepLateTransfer(PIRP irp, IsoTransfer *transfer)
     // the stream's next data, so it goes again rather than failing the start. Any other refusal, a
     // bad start frame still ahead of the bus (too far, overlapping) included, stays a failure.
     URB_ISOCH_TRANSFER &iso = transfer->Urb->UrbIsochronousTransfer;
-    if (m_StartingThread != KeGetCurrentThread() || m_LateTransfer || m_StreamState != STREAM_RUNNING ||
+    if (m_StartingThread != KeGetCurrentThread() || m_LateTransfer || State() != STREAM_RUNNING ||
         NT_SUCCESS(irp->IoStatus.Status) || iso.Hdr.Status != USBD_STATUS_BAD_START_FRAME ||
         m_LateStarts >= STREAM_LATE_START_RETRIES)
         return FALSE;
@@ -723,7 +723,7 @@ NTSTATUS CUsbAudioStream::SendLateTransfer()
 
 NTSTATUS CUsbAudioStream::RunStream(ULONG startFrame, BOOLEAN scheduled)
 {
-    if (m_StreamState != STREAM_PREPARED)
+    if (State() != STREAM_PREPARED)
         return STATUS_UNSUCCESSFUL;
     if (m_DspReady)
         DspChainSetFormat(m_DspChain, &m_CurrentFormat);
@@ -750,7 +750,7 @@ NTSTATUS CUsbAudioStream::RunStream(ULONG startFrame, BOOLEAN scheduled)
 
 NTSTATUS CUsbAudioStream::StopStream()
 {
-    if (m_StreamState != STREAM_RUNNING)
+    if (State() != STREAM_RUNNING)
         return STATUS_UNSUCCESSFUL;
     InterlockedExchange(&m_StreamState, STREAM_PREPARED);
     KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
@@ -1016,9 +1016,9 @@ NTSTATUS CUsbAudioStream::CompleteRender(IRP *irp, IsoTransfer *transfer)
     if (KeepLateTransfer(irp, transfer))
         return STATUS_MORE_PROCESSING_REQUIRED;
     const NTSTATUS irpStatus = irp->IoStatus.Status;
-    const BOOLEAN running = m_StreamState == STREAM_RUNNING;
+    const BOOLEAN running = State() == STREAM_RUNNING;
     if (running && (irpStatus == STATUS_DEVICE_NOT_CONNECTED || irpStatus == STATUS_NO_SUCH_DEVICE))
-        m_DeviceGone = TRUE;
+        InterlockedExchange(&m_DeviceGone, TRUE);
     // Cancelled transfers still played (or were meant to): the client's books move on.
     SendMessage(CYCLIC_MSG_POSITION, transfer->Bytes, 0);
     BOOLEAN next = FALSE;
@@ -1103,7 +1103,7 @@ NTSTATUS CUsbAudioStream::CompleteTransfer(PDEVICE_OBJECT, IRP *irp, IsoTransfer
 {
     if (KeepLateTransfer(irp, transfer))
         return STATUS_MORE_PROCESSING_REQUIRED;
-    if (m_StreamState == STREAM_RUNNING)
+    if (State() == STREAM_RUNNING)
     {
         URB_ISOCH_TRANSFER &iso = transfer->Urb->UrbIsochronousTransfer;
         if (!NT_SUCCESS(irp->IoStatus.Status) || USBD_ERROR(iso.Hdr.Status))
@@ -1131,21 +1131,21 @@ void CUsbAudioStream::StreamThread()
         if (!m_Engine)
             continue;
         CStreamLockHold hold(m_Engine->StreamLock());
-        if (m_StreamState != STREAM_RUNNING)
+        if (State() != STREAM_RUNNING)
             continue;
         const LONG flag = InterlockedCompareExchange(&m_Resubmit, RESUBMIT_IDLE, RESUBMIT_REQUESTED);
         if (flag == RESUBMIT_REQUESTED)
         {
             // At most the transfers that may be in flight: a submit that keeps succeeding without
             // taking a slot must not hold the thread.
-            for (ULONG i = 0; i < m_TransfersInFlight && m_StreamState == STREAM_RUNNING; ++i)
+            for (ULONG i = 0; i < m_TransfersInFlight && State() == STREAM_RUNNING; ++i)
                 if (SubmitTransfer() != STATUS_SUCCESS)
                     break;
         }
         else if (flag == RESUBMIT_ERROR)
         {
-            DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", m_StreamState);
-            if (m_StreamState == STREAM_RUNNING)
+            DbgPrint("Error_ErrorOccur, m_StreamState = %d\n", State());
+            if (State() == STREAM_RUNNING)
             {
                 const NTSTATUS status = RecoverStream();
                 if (status == STATUS_DEVICE_NOT_CONNECTED)
@@ -1164,7 +1164,7 @@ void CUsbAudioStream::WaitUntilIdle()
     second.QuadPart = kIdleLogAfter;
     if (KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, &second) == STATUS_TIMEOUT)
     {
-        DbgPrint("RecoverStream waiting for %d transfers\n", m_Outstanding);
+        DbgPrint("RecoverStream waiting for %d transfers\n", Outstanding());
         KeWaitForSingleObject(&m_IdleEvent, Executive, KernelMode, FALSE, nullptr);
     }
 }
@@ -1175,7 +1175,7 @@ NTSTATUS CUsbAudioStream::BeginRecovery(IUsbLowerRequests *lower)
     InterlockedExchange(&m_Resubmit, RESUBMIT_IDLE);
     if (!lower->IsDeviceGone())
         return STATUS_SUCCESS;
-    m_DeviceGone = TRUE;
+    InterlockedExchange(&m_DeviceGone, TRUE);
     return STATUS_DEVICE_NOT_CONNECTED;
 }
 

@@ -9,10 +9,12 @@
 // - the submit spin lock is held while one transfer is built, never across the call down (a bus may
 //   complete inside that call);
 // - the transfer-pool and capture-ring spin locks are leaves;
-// - m_StreamState, the resubmit flag and the outstanding count are interlocked: completions at
-//   DISPATCH_LEVEL read and write them without the stream lock.
+// - m_StreamState, the resubmit flag, the outstanding count and the device-gone mark are interlocked,
+//   reads too (State(), Outstanding(), DeviceGone()): completions at DISPATCH_LEVEL read and write
+//   them without the stream lock.
 #pragma once
 
+#include "driver/base/interlocked_read.h"
 #include "driver/core/usb_audio_function.h"
 #include "driver/core/usb_lower_requests.h"
 #include "driver/effects/chain_adapters.h"
@@ -79,6 +81,9 @@ public:
     CUsbAudioStream(PUNKNOWN outer, UCHAR interfaceNumber, ULONG value);
     // Frees the formats, stops the thread (when one was made), drops the callback object and the engine.
     ~CUsbAudioStream() override;
+    // The thread calls the stream through its most derived class: it is stopped before the first
+    // destructor runs.
+    void BeforeDestroy() override { StopThread(); }
 
     // ---- IStreamBuilder
     // Engine, callback object, thread, device, DSP chain. A failure releases what this call made.
@@ -127,13 +132,13 @@ public:
     NTSTATUS FindAttachedNode(ULONG id, IAudioNode **node);
 
     // Test and diagnostics face.
-    LONG State() const { return m_StreamState; }
-    LONG Outstanding() const { return m_Outstanding; }
+    LONG State() const { return ReadInterlocked(&m_StreamState); }
+    LONG Outstanding() const { return ReadInterlocked(&m_Outstanding); }
     ULONG FramesPerTransfer() const { return m_FramesPerTransfer; }
     ULONG TransfersInFlight() const { return m_TransfersInFlight; }
     ULONG PacketsPerFrame() const { return m_PacketsPerFrame; }
     ULONG SamplesPerPacket() const { return m_SamplesPerPacket; }
-    BOOLEAN DeviceGone() const { return m_DeviceGone; }
+    BOOLEAN DeviceGone() const { return ReadInterlocked(&m_DeviceGone) ? TRUE : FALSE; }
     BOOLEAN HoldsBandwidth() const { return m_HoldsBandwidth; }
     // Render packets the transfer path cut to the data endpoint's wMaxPacketSize (the last guard: the
     // walk offers no format whose packets do not fit).
@@ -168,9 +173,9 @@ protected:
     // the call. A gone device ends every submit loop; a stream not running sends nothing.
     template <class Build> NTSTATUS SubmitWith(Build build)
     {
-        if (m_DeviceGone)
+        if (DeviceGone())
             return STATUS_DEVICE_NOT_CONNECTED;
-        if (m_StreamState != STREAM_RUNNING)
+        if (State() != STREAM_RUNNING)
             return STATUS_SUCCESS;
         KIRQL old;
         KeAcquireSpinLock(&m_SubmitLock, &old);
@@ -273,7 +278,7 @@ protected:
     ULONG m_Accumulator;
     ULONG m_NextStartFrame;
     BOOLEAN m_Scheduled;
-    volatile BOOLEAN m_DeviceGone;
+    volatile LONG m_DeviceGone; // set by a render completion as well as the thread: interlocked
     BOOLEAN m_HoldsBandwidth;
     BOOLEAN m_LookasidesLive;
     volatile LONG m_StreamState;

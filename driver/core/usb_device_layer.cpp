@@ -98,7 +98,7 @@ NTSTATUS CUsbDeviceLayer::StreamStopped()
     // A stop without a start must not take the count below zero: the device would never idle again.
     for (;;)
     {
-        LONG count = m_StreamCount;
+        LONG count = ReadInterlocked(&m_StreamCount);
         if (count <= 0)
         {
             DbgPrint("StreamStopped StreamCount already 0\n");

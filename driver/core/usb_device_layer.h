@@ -21,6 +21,7 @@
 #include <usb_ioctl.h>
 #include <usb_urb.h>
 
+#include "driver/base/interlocked_read.h"
 #include "driver/core/adapter_hooks.h"
 #include "driver/core/usb_device_registry.h"
 #include "driver/core/usb_lower_requests.h"
@@ -113,8 +114,8 @@ public:
         return {m_VendorId, m_ProductId, m_ManufacturerIndex, m_ProductIndex};
     }
     BOOLEAN IsSelectiveSuspendEnabled() const { return m_SelectiveSuspendEnabled; }
-    LONG GetStreamCount() const { return m_StreamCount; }
-    LONG GetBusyCount() const { return m_BusyCount; }
+    LONG GetStreamCount() const { return ReadInterlocked(&m_StreamCount); }
+    LONG GetBusyCount() const { return ReadInterlocked(&m_BusyCount); }
     // The restart mark a power-down leaves while low-latency streaming ran; a Stop in between clears
     // it, so the return to D0 does not start what the client stopped. Under the adapter's Lock.
     BOOLEAN AsioWasRunning() const { return m_AsioWasRunning; }
@@ -130,7 +131,9 @@ private:
     static VOID PowerUpComplete(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK);
     static VOID SleepComplete(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK);
 
-    bool IsIdle() const { return m_BusyCount == 1 && m_StreamCount == 0; }
+    // The counts change on other threads (a submission, a stream's start or stop) with interlocked
+    // operations.
+    bool IsIdle() const { return ReadInterlocked(&m_BusyCount) == 1 && ReadInterlocked(&m_StreamCount) == 0; }
     VOID CancelIdleRequest(bool evenWhenIdle);
     VOID DropIdleReference(PIRP irp);
     // Asks for D0; PowerUpDone is signalled when it is there or when the request could not go out.

@@ -97,6 +97,8 @@ CEffectNode::CEffectNode(PUNKNOWN outerUnknown, ULONG id, const GUID &type, Outp
     : TEffectNode(outerUnknown, id, PoolTag::DoHP, rule, parameterCount, type), m_ChainA(nullptr),
       m_ChainB(nullptr), m_Active(0), m_Parameters{0, 0}, m_Format{}, m_FloatFormat{}
 {
+    // TakeSwitchChange copies the byte under the node lock: a set changes it and the flags under it too.
+    SetHandOverLock(&NodeLock());
 }
 
 CEffectNode::~CEffectNode()

@@ -2,6 +2,7 @@
 
 #include "driver/filters/audio_hal.h"
 #include "driver/base/pool_memory.h"
+#include "driver/base/queued_lock.h"
 #include "driver/base/wide_string.h"
 #include "dsp/dispatch/primitives.h"
 
@@ -983,7 +984,7 @@ NTSTATUS CClockRateNode::SelectRate(ULONG rate)
 // ---- CEffectSwitchNode ----------------------------------------------------------------------------------
 CEffectSwitchNode::CEffectSwitchNode(PUNKNOWN outerUnknown, ULONG id, const GUID &effectType)
     : CInfoNode(outerUnknown, id, NODE_KIND_INFO), m_UnitUnknown(nullptr), m_Control(0), m_Owner{},
-      m_EffectType(effectType), m_Flags{0, 0}
+      m_EffectType(effectType), m_Flags{0, 0}, m_HandOverLock(nullptr)
 {
     // The block's four words are the effect's identifier: the topology filter names the node by them.
     static_assert(sizeof(m_Words) == sizeof(GUID));
@@ -1009,10 +1010,19 @@ void CEffectSwitchNode::DetachUnit()
     m_Lock.Unlock();
 }
 
-void CEffectSwitchNode::RaiseFlags()
+void CEffectSwitchNode::HandOver(BOOLEAN sent, UCHAR value)
 {
-    InterlockedCompareExchange(&m_Flags[0], 1, 0);
-    InterlockedCompareExchange(&m_Flags[1], 1, 0);
+    auto change = [&]
+    {
+        InterlockedCompareExchange(&m_Flags[0], 1, 0);
+        InterlockedCompareExchange(&m_Flags[1], 1, 0);
+        if (sent)
+            m_Byte = value;
+    };
+    if (!m_HandOverLock)
+        return change();
+    CQueuedLockGuard hold(*m_HandOverLock);
+    change();
 }
 
 BOOLEAN CEffectSwitchNode::TakeSwitchChange()
@@ -1066,13 +1076,10 @@ NTSTATUS CEffectSwitchNode::SetValue(ULONG value)
     if (NT_SUCCESS(status))
     {
         status = controls->SetSwitch(m_Control, 0, UCHAR(value));
-        RaiseFlags();
+        HandOver(NT_SUCCESS(status), UCHAR(value));
         controls->Release();
         if (NT_SUCCESS(status))
-        {
-            m_Byte = UCHAR(value);
             m_Owner.Write(m_Control, 0, &m_Byte, 1);
-        }
     }
     m_Lock.Unlock();
     return status;
@@ -1099,8 +1106,7 @@ NTSTATUS CEffectSwitchNode::Refresh()
     status = controls->GetSwitch(m_Control, 0, &value);
     if (NT_SUCCESS(status))
     {
-        m_Byte = value;
-        RaiseFlags();
+        HandOver(TRUE, value);
         m_Owner.Write(m_Control, 0, &m_Byte, 1);
     }
     m_Lock.Unlock();

@@ -401,7 +401,9 @@ inline constexpr GUID EFFECT_NODE_140_TYPE = {
 
 // Kind 23: an effect's on/off byte, persisted as "Unit%02d_%2d_0" so the switches of one unit keep
 // their own values. Each change raises both change flags (0 to 1) for the effect processing, which
-// clears them. The node's lock covers a set and a read.
+// clears them. The node's lock covers a set and a read; a node whose render path takes the change
+// under a spin lock of its own names it (SetHandOverLock), and the flags and the cached byte then
+// change together under it, so that path never takes a raised flag with the byte from before.
 class CEffectSwitchNode : public IUnitBound, public CInfoNode
 {
 public:
@@ -425,13 +427,16 @@ public:
     const GUID &EffectType() const { return m_EffectType; }
 
 protected:
-    void RaiseFlags();
+    void SetHandOverLock(KSPIN_LOCK *lock) { m_HandOverLock = lock; }
+    // Raises both flags and, when `sent`, caches `value`: as one step for the render path.
+    void HandOver(BOOLEAN sent, UCHAR value);
 
     PUNKNOWN m_UnitUnknown;
     UCHAR m_Control;
     NodeOwner m_Owner;
     GUID m_EffectType;
     volatile LONG m_Flags[2];
+    KSPIN_LOCK *m_HandOverLock; // the render path's; null: none
 };
 
 // Kind 20: a processing unit's parameter block, passed through to the unit within bounds.

@@ -123,7 +123,11 @@ CMiniportWaveCyclicStream::~CMiniportWaveCyclicStream()
     {
         const KSSTATE next = KSSTATE(m_State - 1);
         if (!NT_SUCCESS(StepDown(next, control)))
+        {
+            // Under the lock, as every state change: a client left registered may still be serviced.
+            CSpinHold hold(&m_Lock);
             m_State = next;
+        }
     }
     if (control)
         control->Release();
@@ -455,15 +459,15 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE state)
                 }
                 else
                 {
+                    // The position service reads the state on its own thread, under the lock.
                     CSpinHold hold(&m_Lock);
                     m_FramesPerTransfer = frames;
                     m_LastAdvance = Now10us();
                     m_Resuming = FALSE;
+                    m_State = KSSTATE_RUN;
                 }
             }
         }
-        if (NT_SUCCESS(status))
-            m_State = KSSTATE_RUN;
     }
     control->Release();
     return status;

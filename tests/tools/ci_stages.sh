@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # .ci/run over stand-in stages that say what they did: a stage that fails never keeps a later one from
-# running unless that one needs its output, the fuzzers run and print their summary even when the
+# running unless that one needs its output, the fuzzers run and print their summary even when a
 # sanitizer suite fails, the table names every stage, and the run's exit says whether all passed.
 # Only the format check stops the run at once.
 set -euo pipefail
@@ -39,6 +39,7 @@ setup() {
   stub tools/test-i686.sh 'echo "figure: emulated (auto)"; echo "100% tests passed, 0 tests failed out of 5"; exit ${FAKE_I686:-0}'
   stub tools/ci/fuzz.sh '[ "$1" = run ] && echo "fuzz: 2 passed, 0 failed" && echo "figure: 2 of 2 targets passed, 900 executions"; exit 0'
   stub tools/ci/sanitizer.sh 'echo "86% tests passed, 1 tests failed out of 7"; exit ${FAKE_SANITIZER:-0}'
+  stub tools/ci/tsan.sh 'echo "100% tests passed, 0 tests failed out of 6"; echo "figure: ${FAKE_TSAN_WARNINGS:-0} ThreadSanitizer warnings"; exit ${FAKE_TSAN:-0}'
 }
 
 ran() { grep -c "^$1" "$s/ran.txt" || true; }
@@ -49,7 +50,8 @@ setup
 bash "$s/.ci/run" >"$s/out.txt" 2>&1 || fail "a run whose stages all passed failed: $(cat "$s/out.txt")"
 row 'i686 suite' | grep -q 'passed .*emulated (auto); 5 of 5 tests passed' || fail "the 32-bit row: $(row 'i686 suite')"
 row fuzz | grep -q '2 of 2 targets passed, 900 executions' || fail "the fuzz row: $(row fuzz)"
-[ "$(tail -n 1 "$s/out.txt")" = "tests: 18 passed, 1 failed" ] || fail "closing line: $(tail -n 1 "$s/out.txt")"
+row tsan | grep -q 'passed .*0 ThreadSanitizer warnings; 6 of 6 tests passed' || fail "the tsan row: $(row tsan)"
+[ "$(tail -n 1 "$s/out.txt")" = "tests: 24 passed, 1 failed" ] || fail "closing line: $(tail -n 1 "$s/out.txt")"
 
 # The sanitizer suite fails: the fuzzers still run, their summary still prints, the run fails.
 setup
@@ -60,14 +62,24 @@ FAKE_SANITIZER=8 bash "$s/.ci/run" >"$s/out.txt" 2>&1 || rc=$?
 grep -q '^fuzz: 2 passed, 0 failed$' "$s/out.txt" || fail "no fuzz summary after the sanitizer suite failed"
 row sanitizer | grep -q 'failed (8)' || fail "the sanitizer row: $(row sanitizer)"
 row fuzz | grep -q ' passed ' || fail "the fuzz row: $(row fuzz)"
-grep -q '^stages: 9 of 10 passed' "$s/out.txt" || fail "the stage count: $(grep '^stages' "$s/out.txt")"
+[ "$(ran tools/ci/tsan.sh)" = 1 ] || fail "the ThreadSanitizer suite did not run after the other sanitizer suite failed"
+grep -q '^stages: 10 of 11 passed' "$s/out.txt" || fail "the stage count: $(grep '^stages' "$s/out.txt")"
+
+# A ThreadSanitizer report in tests that all passed: the stage says how many and fails the run; the
+# fuzzers still print their summary.
+setup
+rc=0
+FAKE_TSAN=1 FAKE_TSAN_WARNINGS=2 bash "$s/.ci/run" >"$s/out.txt" 2>&1 || rc=$?
+[ $rc -ne 0 ] || fail "a ThreadSanitizer report left the run green"
+row tsan | grep -q 'failed (1) .*2 ThreadSanitizer warnings' || fail "the tsan row: $(row tsan)"
+grep -q '^fuzz: 2 passed, 0 failed$' "$s/out.txt" || fail "no fuzz summary after the ThreadSanitizer suite failed"
 
 # The suite fails after its build: every later stage runs, the SSE2 rerun too (it needs only the build).
 setup
 rc=0
 FAKE_SUITE=8 bash "$s/.ci/run" >"$s/out.txt" 2>&1 || rc=$?
 [ $rc -ne 0 ] || fail "a failed suite left the run green"
-for later in tools/ci/sse2-capped.sh tools/test-i686.sh 'tools/ci/fuzz.sh run' tools/ci/sanitizer.sh; do
+for later in tools/ci/sse2-capped.sh tools/test-i686.sh 'tools/ci/fuzz.sh run' tools/ci/sanitizer.sh tools/ci/tsan.sh; do
   [ "$(ran "$later")" = 1 ] || fail "$later did not run after the suite failed"
 done
 
@@ -86,7 +98,7 @@ setup
 rc=0
 FAKE_I686=1 bash "$s/.ci/run" >"$s/out.txt" 2>&1 || rc=$?
 [ $rc -ne 0 ] || fail "a failed 32-bit suite left the run green"
-for later in 'tools/ci/fuzz.sh build' 'tools/ci/fuzz.sh run' tools/ci/sanitizer.sh; do
+for later in 'tools/ci/fuzz.sh build' 'tools/ci/fuzz.sh run' tools/ci/sanitizer.sh tools/ci/tsan.sh; do
   [ "$(ran "$later")" = 1 ] || fail "$later did not run after the 32-bit suite failed"
 done
 row 'i686 suite' | grep -q 'failed (1)' || fail "the 32-bit row: $(row 'i686 suite')"

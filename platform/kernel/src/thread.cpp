@@ -73,6 +73,7 @@ extern "C" NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_AT
         {
             Self().counted = true;
             t_self = t;
+            sim::detail::Probe("SystemThreadStart");
             // PsTerminateSystemThread unwinds to here, so the routine's own guards run on the way out.
             try
             {

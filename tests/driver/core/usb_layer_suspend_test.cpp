@@ -315,3 +315,41 @@ TEST_F(UsbSuspendTest, ShutdownWaitsForTheHubsCallbackInProgress)
     EXPECT_EQ(layer->GetDevicePowerState(), PowerDeviceD2);
     EXPECT_EQ(BusPowerStates(), std::vector<DEVICE_POWER_STATE>{PowerDeviceD2});
 }
+
+// Requests sent on another thread (a node refresh, the poll thread) while activity on this one asks
+// whether the device is idle: the counts are read as the other thread changes them, and once both are
+// done nothing is left counted, so five quiet seconds still put the device to D2. In rounds, each
+// with a thread of its own: the two overlap most while the thread starts.
+TEST_F(UsbSuspendTest, RequestsOnAnotherThreadBesideActivityLeaveTheDeviceFreeToIdle)
+{
+    StartWithSuspend();
+    const USHORT vendor = layer->GetIdentity().VendorId;
+    for (int round = 0; round < 10; ++round)
+    {
+        sim::HostThread requests(
+            [&]
+            {
+                for (int i = 0; i < 100; ++i)
+                {
+                    EXPECT_EQ(layer->ReadDeviceDescriptor(), STATUS_SUCCESS);
+                    EXPECT_EQ(layer->GetIdentity().VendorId, vendor);
+                }
+            });
+        // For as long as the requests go on; each pass moves the clock the bus answers on.
+        while (!requests.Done())
+        {
+            layer->StreamStarted();
+            layer->NotifyActivity();
+            layer->StreamStopped();
+            sim::AdvanceMs(1);
+        }
+        requests.Join();
+    }
+    EXPECT_EQ(layer->GetBusyCount(), 1);
+    EXPECT_EQ(layer->GetStreamCount(), 0);
+    EXPECT_EQ(layer->GetDevicePowerState(), PowerDeviceD0);
+    sim::AdvanceMs(5000);
+    sim::RunUntilIdle();
+    EXPECT_EQ(Count(EventKind::IdleSubmit), 1u) << bus->LogText();
+    EXPECT_EQ(layer->GetDevicePowerState(), PowerDeviceD2);
+}

@@ -1,7 +1,10 @@
 // The stream classes beyond plain class 1.0 render and capture: the S/PDIF stream's format list,
 // the DSP render class's stereo packing, the class 2.0 streams with explicit feedback and their
 // recovery, and every stream class unplugged or starved of memory at random moments.
+#include <atomic>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include <map>
 
@@ -649,9 +652,17 @@ protected:
             return Pcm(48000, 2, 16);
         }
     }
-    uint8_t DataEndpoint() const
+    uint8_t DataEndpoint() const { return Capture() ? 0x82 : 0x01; }
+    BOOLEAN Capture() const { return kind_ == Kind::Uac1Capture || kind_ == Kind::Uac2Capture; }
+    // Another stream of the kind, beside the bench's, not yet set up.
+    NTSTATUS CreateFresh(IStreamBuilder **fresh) const
     {
-        return kind_ == Kind::Uac1Capture || kind_ == Kind::Uac2Capture ? 0x82 : 0x01;
+        UsbAudioFunctionInputs inputs{};
+        if (kind_ == Kind::DspRender)
+            inputs.DeviceClass = UsbAudioDeviceClass::Plon;
+        const PFN_CREATE_STREAM create =
+            kind_ == Kind::Uac2Render || kind_ == Kind::Uac2Capture ? CreateUac2Stream : CreateUac1Stream;
+        return create(inputs, Capture(), 1, 0, kClockNode, PoolTag::US10, fresh);
     }
     Kind kind_ = Kind::Uac1Render;
 };
@@ -725,17 +736,14 @@ TEST_F(StreamClassesTest, EachAllocationOfEveryStreamPathFailsCleanly)
     {
         SCOPED_TRACE(int(kind));
         BringKind(kind);
-        const BOOLEAN capture = kind == Kind::Uac1Capture || kind == Kind::Uac2Capture;
+        const BOOLEAN capture = Capture();
         const auto format = Format();
         // The stream's own set-up, on a fresh object each time.
         FailEachAllocation(
             [&]
             {
                 IStreamBuilder *fresh = nullptr;
-                const PFN_CREATE_STREAM create = kind == Kind::Uac2Render || kind == Kind::Uac2Capture
-                                                     ? CreateUac2Stream
-                                                     : CreateUac1Stream;
-                NTSTATUS status = create({}, capture, 1, 0, kClockNode, PoolTag::US10, &fresh);
+                NTSTATUS status = CreateFresh(&fresh);
                 if (NT_SUCCESS(status))
                 {
                     status = fresh->InitStream(capture, hal, &device_);
@@ -775,6 +783,42 @@ TEST_F(StreamClassesTest, EachAllocationOfEveryStreamPathFailsCleanly)
             });
         EXPECT_EQ(bus->CurrentAlternate(kPort, capture ? 2 : 1), 0);
         EXPECT_EQ(stream->UnregisterClient(client.record->ClientHandle), STATUS_SUCCESS);
+        NextRound();
+    }
+}
+
+// Set when the stream is released: a new system thread takes its first step only then. Relaxed, so
+// that the wait orders nothing between the thread and the release.
+std::atomic<bool> g_Releasing{false};
+
+void HoldThreadStartsUntilTheRelease(const char *routine)
+{
+    if (std::strcmp(routine, "SystemThreadStart") != 0)
+        return;
+    while (!g_Releasing.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+}
+
+// Released before its thread took its first step: the release stops the thread while the stream is
+// still whole (the thread calls it through its most derived class, whose parts the destructors take
+// away first), and leaves no thread behind.
+TEST_F(StreamClassesTest, AStreamReleasedBeforeItsThreadRanStopsItWhileWhole)
+{
+    for (Kind kind : kKinds)
+    {
+        SCOPED_TRACE(int(kind));
+        BringKind(kind);
+        const size_t threads = sim::RunningThreads();
+        IStreamBuilder *fresh = nullptr;
+        ASSERT_EQ(CreateFresh(&fresh), STATUS_SUCCESS);
+        g_Releasing = false;
+        sim::SetKernelProbe(HoldThreadStartsUntilTheRelease);
+        EXPECT_EQ(fresh->InitStream(Capture(), hal, &device_), STATUS_SUCCESS);
+        EXPECT_EQ(sim::RunningThreads(), threads + 1);
+        g_Releasing.store(true, std::memory_order_relaxed);
+        fresh->Release();
+        sim::SetKernelProbe(nullptr);
+        EXPECT_EQ(sim::RunningThreads(), threads);
         NextRound();
     }
 }

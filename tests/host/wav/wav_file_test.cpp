@@ -384,6 +384,15 @@ long TaskCount()
     return long(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
 
+// The threads the process has before the signal thread starts. A sanitizer's runtime may start a
+// thread of its own with the first thread the process makes (ThreadSanitizer does) and keep it: one
+// thread made and joined first brings it up, so that it counts here and not as the signal thread's.
+long TasksBeforeTheSignalThread()
+{
+    std::thread([] {}).join();
+    return TaskCount();
+}
+
 // Whether the process soon has no more threads than it had before the signal thread started (a
 // thread that ended is gone from /proc/self/task). Counted from that start, not from one: a user-mode
 // emulator running the test keeps a thread of its own in the process. Polls, bounded.
@@ -411,7 +420,7 @@ TEST_F(WavFiles, ASignalUndoesWhatIsNotCommittedAndNothingElse)
     const std::filesystem::path path = m_Folder / "new" / "bus.wav";
     EXPECT_EXIT(
         {
-            const long tasks = TaskCount();
+            const long tasks = TasksBeforeTheSignalThread();
             wav::EndOnSignalsLeavingNoFile();
             wav::Writer writer;
             std::string error;
@@ -424,7 +433,7 @@ TEST_F(WavFiles, ASignalUndoesWhatIsNotCommittedAndNothingElse)
     EXPECT_EQ(Names(), std::vector<std::string>{});
     EXPECT_EXIT(
         {
-            const long tasks = TaskCount();
+            const long tasks = TasksBeforeTheSignalThread();
             wav::EndOnSignalsLeavingNoFile();
             std::string error;
             if (!wav::Write(path, audio, &error))

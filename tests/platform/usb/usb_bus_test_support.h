@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -20,14 +21,16 @@ namespace usbtest
 
 using usbsim::Bytes;
 
-// An IRP sent to a device and, once it completed, its statuses.
+// An IRP sent to a device and, once it completed, its statuses. The bus may complete it on its DPC
+// thread while the sender looks: `completed` is set last, atomically, so whoever sees it set also
+// sees the statuses.
 struct Sent
 {
     PIRP irp = nullptr;
     KEVENT done;
     NTSTATUS callStatus = STATUS_PENDING;
     NTSTATUS status = STATUS_PENDING;
-    bool completed = false;
+    std::atomic<bool> completed{false};
     bool completedInCall = false;
     KIRQL completionIrql = PASSIVE_LEVEL;
 };

@@ -144,8 +144,9 @@ size_t FloatingPointSaves();            // saves attempted since the last reset
 void SetNtDdiVersion(ULONG version);    // what RtlIsNtDdiVersionAvailable answers to (default Windows 7)
 // Called on the calling thread with the routine's name at every spin-lock acquisition and release
 // (after taking, before letting go), after a successful KeSaveFloatingPointState and on entry to
-// KeRestoreFloatingPointState, so a test can check their order against other state such as MXCSR.
-// Null for none (the default; a reset clears it).
+// KeRestoreFloatingPointState, so a test can check their order against other state such as MXCSR;
+// and on each new system thread, before its start routine, as "SystemThreadStart", so a test can
+// hold a thread's first step back. Null for none (the default; a reset clears it).
 using KernelProbe = void (*)(const char *routine);
 void SetKernelProbe(KernelProbe probe);
 
