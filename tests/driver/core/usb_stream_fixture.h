@@ -302,11 +302,22 @@ class WaveStreamTest : public UsbStreamTest
 protected:
     void TearDown() override
     {
+        ClosePin();
+        UsbStreamTest::TearDown();
+    }
+    // The pin, its filter, the stream and the port gone, in the order the audio engine closes them.
+    void ClosePin()
+    {
         pin.reset();
         filter.reset();
         CloseStream();
         bench.Close();
-        UsbStreamTest::TearDown();
+    }
+    // Ends a round of a multi-round pin test: the pin closed, then the end-of-test checks.
+    void NextPinRound()
+    {
+        ClosePin();
+        NextRound();
     }
     // `format` offered on `alternate`, the endpoint named "HPOut00".
     void OpenMiniport(const WAVEFORMATEXTENSIBLE &format, UCHAR alternate = 1)

@@ -230,11 +230,7 @@ TEST_F(WavePinTest, TheDevicesRampReachesACaptureClientInOrder)
         for (size_t n = 0; n < moved.size() / 4; ++n)
             for (size_t c = 0; c < 2; ++c)
                 ASSERT_EQ(samples[2 * n + c], int16_t(n + c)) << "frame " << n;
-        pin.reset();
-        filter.reset();
-        CloseStream();
-        bench.Close();
-        NextRound();
+        NextPinRound();
     }
 }
 
@@ -289,11 +285,7 @@ TEST_F(WavePinTest, AFailedRenderTransferCostsTheBusOnlyItsOwnBytes)
         ASSERT_GE(bytes.size(), size_t(48 * 4 * 250));
         for (size_t k = 0; k < bytes.size() && k < expected.size(); ++k)
             ASSERT_EQ(bytes[k], expected[k]) << "byte " << k;
-        pin.reset();
-        filter.reset();
-        CloseStream();
-        bench.Close();
-        NextRound();
+        NextPinRound();
     }
 }
 
@@ -329,11 +321,7 @@ TEST_F(WavePinTest, AFailedCaptureTransferCostsTheRecordingOnlyItsOwnFrames)
         }
         EXPECT_EQ(samples[0], 0);
         EXPECT_LE(skipped, 240u);
-        pin.reset();
-        filter.reset();
-        CloseStream();
-        bench.Close();
-        NextRound();
+        NextPinRound();
     }
 }
 
@@ -384,10 +372,6 @@ TEST_F(WavePinTest, AStalledRateRequestFailsTheCaptureOnlyWhereTheEndpointDeclar
             for (size_t n = 0; n < 48 * 90; ++n)
                 ASSERT_EQ(samples[n], int16_t(n)) << "frame " << n;
         }
-        pin.reset();
-        filter.reset();
-        CloseStream();
-        bench.Close();
-        NextRound();
+        NextPinRound();
     }
 }

@@ -88,11 +88,7 @@ TEST_F(WaveStreamTest, APinAtTheDevicesRateSetsNoChainUpAndARefusedConversionSti
         const auto *samples = reinterpret_cast<const int16_t *>(moved.data());
         for (size_t n = 0; n < moved.size() / 2; ++n)
             ASSERT_EQ(samples[n], int16_t(n)) << "frame " << n << ": the bytes copy through";
-        pin.reset();
-        filter.reset();
-        CloseStream();
-        bench.Close();
-        NextRound();
+        NextPinRound();
     }
 
     // The device held at 16 kHz by the low-latency client, a 48 kHz pin beside it: the chain is asked
