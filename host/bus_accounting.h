@@ -1,0 +1,254 @@
+// What crossed the bus, counted and judged: the isochronous engine's log per endpoint, levels, the
+// check that the bus carried the source (play) or the headset's pattern (capture) bit-exact, what a
+// run lost, and the lines that print each.
+#pragma once
+
+#include "host/stream_source.h"
+#include "host/wav/wav_file.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace host
+{
+
+// The frames a stretch of the bus should have carried less those it did: the time it carried no
+// packet. None below a millisecond's worth, which a fractional packet pattern may leave.
+uint64_t MissingFrames(double expected, double carried, uint32_t rate);
+
+// Frames as whole milliseconds at `rate`, rounded.
+uint64_t FramesToMs(uint64_t frames, uint32_t rate);
+
+// What the isochronous engine logged for one endpoint: transfers completed, packets, bytes, failures.
+struct BusCounts
+{
+    unsigned transfers = 0;
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    unsigned errors = 0;
+    std::map<unsigned, unsigned> transferBytes;
+    unsigned long firstStart = 0, lastStart = 0;
+    uint64_t lastBytes = 0;
+    uint64_t failedPackets = 0;   // the packets of the transfers that completed with an error
+    unsigned packetsPerFrame = 1; // of the endpoint's pipe, as the engine opened it
+
+    // The bus's rate: the frames of every transfer but the last over the milliseconds from the first
+    // start to the last.
+    double Rate(unsigned blockAlign) const
+    {
+        const unsigned long ms = lastStart - firstStart;
+        return ms ? double(bytes - lastBytes) / blockAlign * 1000.0 / double(ms) : 0;
+    }
+    // The frames the USB frames from the first start to the last should have carried at `rate`, less
+    // those they did.
+    uint64_t GapFrames(unsigned blockAlign, uint32_t rate) const
+    {
+        return MissingFrames(double(lastStart - firstStart) * rate / 1000.0,
+                             transfers < 2 ? 0 : double(bytes - lastBytes) / blockAlign, rate);
+    }
+    // The milliseconds of the failed transfers: what the headset sent in them never crossed the bus.
+    uint64_t FailedMs() const { return failedPackets / std::max(packetsPerFrame, 1u); }
+};
+
+// The engine's log lines, counted per endpoint as they arrive (from any thread).
+class TransferLog
+{
+public:
+    void Add(const std::string &line);
+    BusCounts Of(uint8_t endpoint);
+
+private:
+    std::mutex m_Lock;
+    std::map<uint8_t, BusCounts> m_Counts;
+};
+
+// Cuts a byte stream into whole frames, whatever pieces it arrives in.
+class FrameCutter
+{
+public:
+    explicit FrameCutter(size_t block = 1) : m_Block(block) {}
+    template <typename PerFrame> void Feed(const uint8_t *bytes, size_t size, PerFrame &&perFrame)
+    {
+        while (size)
+        {
+            if (m_Carry.empty() && size >= m_Block)
+            {
+                perFrame(bytes);
+                bytes += m_Block;
+                size -= m_Block;
+                continue;
+            }
+            const size_t take = std::min(size, m_Block - m_Carry.size());
+            m_Carry.insert(m_Carry.end(), bytes, bytes + take);
+            bytes += take;
+            size -= take;
+            if (m_Carry.size() == m_Block)
+            {
+                perFrame(m_Carry.data());
+                m_Carry.clear();
+            }
+        }
+    }
+
+private:
+    size_t m_Block;
+    std::vector<uint8_t> m_Carry;
+};
+
+// Peak and RMS per channel of a stream of frames.
+class Levels
+{
+public:
+    explicit Levels(const wav::Format &format);
+    void Frame(const uint8_t *frame);
+    // The frames from the first that is not silence to the last, the silence between included.
+    uint64_t SoundFrames() const { return m_Heard ? m_LastSound - m_FirstSound + 1 : 0; }
+    // "<what> <format>, <seconds> s", then each channel's peak and RMS.
+    void Print(const char *what) const;
+
+private:
+    wav::Format m_Format;
+    std::vector<double> m_Peak, m_Sum;
+    double m_Full;
+    uint64_t m_Frames = 0, m_FirstSound = 0, m_LastSound = 0;
+    bool m_Heard = false;
+};
+
+// What the bit-exact check found of a play's bus.
+struct Verdict
+{
+    enum class Found
+    {
+        Exact,
+        NotExact,
+        NotApplicable, // the bus cannot carry the source as it is: the check would only ever say no
+    };
+    Found found = Found::NotExact;
+    uint64_t leadFrames = 0; // Exact: the bus's silence before the source's first frame
+    uint32_t rate = 0;       // Exact: the bus's, for the lead in milliseconds
+    std::string placement;   // Exact: which bus channel carried which source channel
+    std::string why;         // NotExact: what differs, or ""; NotApplicable: why the check cannot tell
+
+    static Verdict NotApplicable(std::string why) { return {Found::NotApplicable, 0, 0, "", std::move(why)}; }
+    static Verdict NotExact(std::string why) { return {Found::NotExact, 0, 0, "", std::move(why)}; }
+    // The bus carried the source bit-exact, or that cannot be told.
+    bool Passes() const { return found != Found::NotExact; }
+    // What the "bit-exact:" line says.
+    std::string Text() const;
+};
+
+// Whether the bus carried what should arrive: after a lead of silence, each source channel on the
+// bus channel of its speaker, frame for frame, and the bus channels that carry none silent. The
+// source is read a second time as the bus's frames come, so neither is held whole.
+class BitExactCheck
+{
+public:
+    // `place`: the bus channel of each source channel; `speakers`: the speaker bit of each.
+    BitExactCheck(std::unique_ptr<Source> expected, const wav::Format &bus, std::vector<unsigned> place,
+                  std::vector<unsigned> speakers);
+
+    void Frame(const uint8_t *frame);
+    // What the frames seen so far show.
+    Verdict Result();
+    const std::string &Error() const { return m_Error; } // a source that could not be read again
+
+private:
+    enum class State
+    {
+        Leading,
+        Matching,
+        Matched,
+        Failed,
+    };
+
+    void Fail(const std::string &why);
+    // Which bus channel carried which source channel, speaker by speaker.
+    std::string Placement() const;
+    // What differs between the bus frame and the source frame `want` it should carry.
+    std::string Mismatch(const uint8_t *frame, const uint8_t *want, unsigned width) const;
+    // The next source frame, or null at its end.
+    const uint8_t *Next();
+    // Silent source frames from here on; the first frame with sound is read again by Next.
+    uint64_t SkipSilence();
+
+    static constexpr size_t kBlockFrames = 4096;
+    std::unique_ptr<Source> m_Expected;
+    wav::Format m_Bus;
+    size_t m_Want; // bytes of a source frame
+    std::vector<unsigned> m_Place, m_Speakers;
+    std::vector<uint8_t> m_Placed; // the bus frame the source frame should arrive as
+    std::vector<uint8_t> m_Block;
+    size_t m_Have = 0, m_At = 0;
+    bool m_SourceDone = false;
+    State m_State = State::Leading;
+    uint64_t m_BusSilence = 0, m_Lead = 0, m_Matched = 0; // m_Matched: source frames the bus matched
+    std::string m_Why, m_Error;
+};
+
+// Whether a recording is the IN source's pattern, sample for sample, from wherever it started; fed
+// frame by frame.
+class PatternCheck
+{
+public:
+    PatternCheck(const wav::Format &format, bool ramp);
+    void Frame(const uint8_t *frame);
+    bool Matches();
+
+private:
+    uint64_t Expected(uint64_t n, unsigned c) const;
+    uint64_t Actual(const uint8_t *frame, unsigned c) const;
+    bool Fits(uint64_t start, const uint8_t *frame, uint64_t n) const;
+    // The pattern's frame counter where the recording starts: the ramp names it; the sine repeats
+    // after rate / gcd(rate, 1000) frames, so one period of starts holds every distinct one.
+    void Candidates();
+    void Keep(const uint8_t *frame, uint64_t n);
+
+    wav::Format m_Format;
+    bool m_Ramp;
+    uint64_t m_Mask;
+    double m_Full;
+    uint64_t m_Frames = 0;
+    std::vector<uint8_t> m_Head;
+    std::vector<uint64_t> m_Starts;
+};
+
+// What a run lost, said in its last line. A run that lost nothing has none.
+struct Losses
+{
+    uint64_t failed = 0;    // transfers that failed or came late
+    uint64_t underruns = 0; // render: played past what was written; capture: wrote over what was unread
+    uint64_t backwards = 0; // positions the audio engine saw move back
+    uint64_t lackingMs = 0; // of the source (play) or of what the headset sent (capture), missing
+    uint64_t longerMs = 0;  // play: by how much the bus's sound outlasts the source's
+    uint64_t silentMs = 0;  // of the bus's span that carried no packet
+    bool exact = true;      // play: the bus carried the source bit-exact, or that cannot be told
+    std::string unfinished; // play: why the source did not play out, or ""
+
+    bool Any() const
+    {
+        return failed || underruns || backwards || lackingMs || silentMs || !unfinished.empty();
+    }
+    // One line: what went wrong, counted; then what of the audio is missing, or that none is; then
+    // the time the bus carried no packet.
+    std::string Line(bool capture) const;
+};
+
+// The lines a play and a capture print alike.
+// "transfers ...": an endpoint's transfers and packets with the pin's underruns (a capture's
+// overruns) and backward positions.
+void PrintTransfers(const BusCounts &counts, uint8_t endpoint, uint64_t packets, unsigned underruns,
+                    unsigned backwards, bool capture);
+// "<what>  <size> B x<count> ...".
+void PrintHistogram(const char *what, const std::map<unsigned, unsigned> &histogram);
+// "measured rate ...": the bus's average rate over `usbFrames`, `gapMs` of which carried no packet.
+void PrintRate(double hz, unsigned long usbFrames, uint64_t gapMs);
+// "bit-exact: <text>".
+void PrintBitExact(const std::string &text);
+
+} // namespace host

@@ -1,0 +1,127 @@
+// The run play and capture share: the machine with the driver loaded and the headset started, its
+// endpoints found and opened, the output file's path, and the run's end.
+#pragma once
+
+#include "commands.h"
+#include "machine.h"
+#include "host/bus_accounting.h"
+#include "host/cli/options.h"
+#include "host/wav/wav_file.h"
+
+#include <sim/audio_client.h>
+#include <sim/usb_bus.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host
+{
+
+// The machine with the driver loaded and the headset plugged and started, on virtual time unless
+// --realtime.
+class Session
+{
+public:
+    explicit Session(const Options &options);
+    ~Session() { End(); }
+
+    // "" or why the driver did not load or the headset did not start. Runs the run hook.
+    std::string Start();
+    BusCounts Counts(uint8_t endpoint) { return m_Counts.Of(endpoint); }
+    usbsim::VirtualDevice &Headset() { return *m_Headset; }
+    usbsim::IsoEngine &Iso();
+
+    // Moves time on by `ms`: the virtual clock, or the wall clock with --realtime.
+    void Pass(unsigned ms);
+
+    // Unplugs, unloads and checks the pool: "" when nothing was left behind.
+    std::string End();
+
+private:
+    const Options &m_Options;
+    SimulatedMachine m_Machine;
+    std::shared_ptr<usbsim::VirtualDevice> m_Headset;
+    std::unique_ptr<usbsim::Bus> m_Bus;
+    TransferLog m_Counts;
+    bool m_Ended = false;
+};
+
+// How a run ended: the exit code, with one line on stderr for anything but success. A mistake (2)
+// is the user's to mend; a failure (1) is the run's. The output is committed only once every check
+// of the run has passed, the kernel state's last.
+int End(Session &session, const char *command, const Options &options, std::string failure,
+        const std::string &mistake = "", wav::Writer *output = nullptr);
+
+// What a play or a capture holds through its run: the session, the endpoint's filter and pin, and
+// the file it writes. Closed in reverse: the file, the pin, the filter, then the session.
+class PinRun
+{
+protected:
+    PinRun(const Options &options, const char *command)
+        : m_Options(options), m_Command(command), m_Session(options)
+    {
+    }
+    void ClosePin()
+    {
+        m_Pin.reset();
+        m_Filter.reset();
+    }
+    // The run's end as End says, for this command.
+    int Finish(const std::string &failure, const std::string &mistake = "", wav::Writer *output = nullptr)
+    {
+        return End(m_Session, m_Command, m_Options, failure, mistake, output);
+    }
+
+    const Options &m_Options;
+    const char *m_Command;
+    Session m_Session;
+    std::unique_ptr<sim::audio::Filter> m_Filter;
+    std::unique_ptr<sim::audio::Pin> m_Pin;
+    wav::Writer m_Writer;
+};
+
+// The hooks tests set (see commands.h), run where the commands reach them.
+void RunPinHook(sim::audio::Pin &pin);
+void RunTapHook(const uint8_t *bytes, size_t size);
+
+// The "Headset" line: the device, the endpoint, the clock, and `more` after a comma unless "".
+void PrintHeadset(const Options &options, const std::string &endpoint, const std::string &more);
+
+// ---- The headset's endpoints
+
+struct Endpoint
+{
+    uint8_t address;
+    uint16_t maxPacket;
+};
+
+// Isochronous endpoints of the headset's configuration. Feedback packets are three or four bytes.
+std::vector<Endpoint> IsoEndpoints(usbsim::VirtualDevice &device, bool in, bool feedback);
+
+// "" when `endpoint` names a wave filter that goes the way the command does, else the mistake.
+std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture,
+                          sim::audio::FilterRef *ref);
+
+// Without --endpoint: the headphones, or else the first render endpoint the headset registered.
+std::string DefaultRenderEndpoint(Session &session);
+
+// The endpoint's own format: the pin's answer to a client that takes anything.
+bool EndpointFormat(sim::audio::Filter &filter, wav::Format *format, std::vector<UCHAR> *data);
+
+// The streaming pin of the wave filter opened in `format`; "" or why not, with what the pin takes.
+std::string OpenEndpoint(const sim::audio::FilterRef &ref, const std::string &endpoint,
+                         const std::vector<UCHAR> &format, const std::string &what,
+                         std::unique_ptr<sim::audio::Filter> *filter, std::unique_ptr<sim::audio::Pin> *pin);
+
+// Switches the headset's surround node as a client does: the topology filter's node named by the
+// surround type, through its device-specific property. "" or why it could not.
+std::string SetSurround(bool on);
+
+// Where the output goes: --output, else out/<prefix>-<endpoint>.wav. "" or the mistake.
+std::string OutputPath(const Options &options, const char *prefix, const std::string &endpoint,
+                       const std::filesystem::path *input, std::filesystem::path *output);
+
+} // namespace host
