@@ -111,7 +111,7 @@ TEST_F(ViewTest, TheProductionSceneDrivesTheDevicesThroughItsControls)
     for (const std::string &line : log.Texts())
         EXPECT_EQ(line.find("file:"), std::string::npos) << "a QML warning: " << line;
 
-    // An equaliser band: each band read, then set.
+    // An equaliser band: each band read, then set; then the enable and every band read back.
     QObject *band = control(scene(), "eqBand3");
     ASSERT_NE(band, nullptr);
     conf.ResetLog();
@@ -120,7 +120,9 @@ TEST_F(ViewTest, TheProductionSceneDrivesTheDevicesThroughItsControls)
     const auto sets = library(" set ");
     ASSERT_EQ(sets.size(), 10u);
     EXPECT_EQ(sets[2], "render set EQ_Slider3=5");
-    EXPECT_EQ(library(" get EQ_Slider").size(), 10u);
+    EXPECT_EQ(library(" get EQ_Slider").size(), 20u);
+    EXPECT_EQ(library(" get Enable_EQ_GFX").size(), 1u);
+    EXPECT_EQ(band->property("value").toInt(), 5);
 
     // The 7.1 switch: three steps, then the read-back.
     QObject *surround = control(scene(), "surround");
