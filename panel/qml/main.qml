@@ -416,7 +416,7 @@ Rectangle {
             color: "#8a3b2e"
             Text { objectName: "damagedSettingsText"; x: 14; width: parent.width - resetDamaged.width - 40; anchors.verticalCenter: parent.verticalCenter
                    wrapMode: Text.WordWrap; color: "white"; font.pixelSize: 12
-                   text: root.t("main", 10, "The settings file %1 is damaged and cannot be read. \"Reset device settings\" replaces it with the settings the panel came with (apConfigD.bin).").arg(root.damagedSettings) }
+                   text: root.t("main", 10, "The settings file %1 is damaged and cannot be read. “Reset device settings” replaces it with the settings the panel came with (apConfigD.bin).").arg(root.damagedSettings) }
             C.Button { id: resetDamaged; objectName: "resetDamagedSettings"; anchors.right: parent.right; anchors.rightMargin: 14; anchors.verticalCenter: parent.verticalCenter
                        text: root.t("profile", 10, "Reset device settings")
                        onClicked: { ui_View.resetApconfig(); root.damagedSettings = ui_View.damagedSettings } }

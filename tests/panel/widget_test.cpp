@@ -436,8 +436,8 @@ TEST_F(WidgetTest, ADamagedSettingsFileIsNamedAndTheHeadsetStillFound)
     EXPECT_TRUE(value("surround", "enabled").toBool()) << "the headset's controls work";
     EXPECT_TRUE(value("damagedSettings", "visible").toBool());
     EXPECT_EQ(value("damagedSettingsText", "text").toString().toStdString(),
-              "The settings file modules/setting/apConfig.bin is damaged and cannot be read. \"Reset device "
-              "settings\" replaces it with the settings the panel came with (apConfigD.bin).");
+              "The settings file modules/setting/apConfig.bin is damaged and cannot be read. “Reset device "
+              "settings” replaces it with the settings the panel came with (apConfigD.bin).");
     QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_de"), "clicked");
     QObject *light = control(widget->view()->rootObject(), "light");
     light->setProperty("checked", true);
