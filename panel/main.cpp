@@ -34,10 +34,11 @@ int main(int argc, char **argv)
     SingleInstance instance("devpanel");
     if (instance.isRunning())
     {
-        // The first instance shows its window when the message reaches it; a start that seems to do
-        // nothing says why.
+        // The first instance answers once it has restored its window and brought it to the front; a
+        // start that seems to do nothing says why.
         if (instance.sendMessage("", 5000))
-            std::fprintf(stderr, "devpanel is already running: its window was shown\n");
+            std::fprintf(stderr,
+                         "devpanel is already running: its window was restored and brought to the front\n");
         else
             std::fprintf(stderr, "devpanel is already running, but it did not answer within 5 s\n");
         return 1;

@@ -5,6 +5,8 @@
 #include "panel/device/hid_thread.h"
 
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QJSValue>
 #include <QMetaMethod>
@@ -310,6 +312,15 @@ void myQQuickView::setData(QVariant key, QVariant data)
 void myQQuickView::setGlobalData(QVariant key, QVariant tmpdata)
 {
     m_data.setGlobalData(key, storable(tmpdata));
+    if (m_languageListener && key.toString() == "common/language")
+        m_languageListener(tmpdata.toString());
+}
+
+QString myQQuickView::damagedSettings() const
+{
+    const QString relative = "modules/setting/apConfig.bin";
+    const QString path = QDir(m_data.programDir()).filePath(relative);
+    return QFileInfo::exists(path) && !checkDataFile(path).usable ? relative : QString();
 }
 
 void myQQuickView::setDataList(QVariant key, QVariantList datalist)
@@ -339,6 +350,33 @@ QVariant myQQuickView::headSetGetMicStatus()
         return 0;
     m_headset->readMicState();
     return m_headset->micMute;
+}
+
+QVariantList myQQuickView::headsetEqualiser()
+{
+    if (!m_headset)
+        return {};
+    m_headset->readEqualiser();
+    QVariantList values{m_headset->eqEnable};
+    for (const int32_t band : m_headset->eqBand)
+        values << band;
+    return values;
+}
+
+QVariantList myQQuickView::headsetVoiceClarity()
+{
+    if (!m_headset)
+        return {};
+    m_headset->readVoiceClarity();
+    return {m_headset->voiceClarityEnable, m_headset->voiceClarityLevel, m_headset->voiceClarityNoiseLevel};
+}
+
+QVariantList myQQuickView::headsetVoiceChanger()
+{
+    if (!m_headset)
+        return {};
+    m_headset->readVoiceChanger();
+    return {m_headset->voiceChangerEnable, m_headset->voiceChangerMode};
 }
 
 void myQQuickView::headSetJHQEnable(bool isEnable)

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class Hid_Thread;
@@ -49,6 +50,20 @@ class myQQuickView : public QQuickWidget, public HidHost, public DeviceSide
     // Whether the last openUpdateExe or openSubExe started nothing (no program for the device, or
     // its file missing or not startable), for the line under the button: those slots return nothing.
     Q_PROPERTY(bool launchFailed READ launchFailed)
+    // What the headset's equaliser [enable, band 1..10], voice clarity [enable, level, background
+    // level] and voice changer [enable, mode] hold, asked of the headset at each read, for the
+    // controls to show after a change as the 7.1 switch does. A value the headset does not give is
+    // the last one read, 0 (off) when none was: a switch it refused or does not know shows off.
+    // Empty without the headset's control.
+    Q_PROPERTY(QVariantList headsetEqualiser READ headsetEqualiser)
+    Q_PROPERTY(QVariantList headsetVoiceClarity READ headsetVoiceClarity)
+    Q_PROPERTY(QVariantList headsetVoiceChanger READ headsetVoiceChanger)
+    // Whether one of the reports of the last headSetSetLED did not reach the headset, for the line
+    // under the light's controls: the slot returns nothing.
+    Q_PROPERTY(bool lightFailed READ lightFailed)
+    // The settings file ("modules/setting/apConfig.bin") when the panel cannot read it, "" when it can
+    // or there is none: the window names it, and resetApconfig is the user's word to replace it.
+    Q_PROPERTY(QString damagedSettings READ damagedSettings)
 public:
     static constexpr int kProfileImageBytes = 128;
     static constexpr int kProfileImages = 10; // profile numbers 1..10
@@ -65,6 +80,17 @@ public:
     PanelData &data() { return m_data; }
     QString fileFailure() const { return m_fileFailure; }
     bool launchFailed() const { return m_launchFailed; }
+    QVariantList headsetEqualiser();
+    QVariantList headsetVoiceClarity();
+    QVariantList headsetVoiceChanger();
+    bool lightFailed() const { return m_lightFailed; }
+    QString damagedSettings() const;
+    // Called with the language code whenever the scene stores "common/language" (the tray's menu
+    // follows the scene's language); null: nobody listens.
+    void setLanguageListener(std::function<void(const QString &)> listener)
+    {
+        m_languageListener = std::move(listener);
+    }
 
     // Calls a function of the QML root object with every argument as a QVariant. A missing root
     // object or function is logged once per name and nothing happens. False when nothing was called.
@@ -208,4 +234,6 @@ private:
     QSet<QByteArray> m_missingRootFunctions; // already logged
     QString m_fileFailure;
     bool m_launchFailed = false;
+    bool m_lightFailed = false;
+    std::function<void(const QString &)> m_languageListener;
 };

@@ -116,8 +116,9 @@ void SingleInstance::acceptConnections()
                     const bool ok = decoder->feed(socket->readAll(), &messages);
                     for (const QString &message : messages)
                     {
-                        socket->write(&kAck, 1);
+                        // Answered once the receivers have done what the message asks.
                         emit messageReceived(message);
+                        socket->write(&kAck, 1);
                     }
                     if (!ok)
                     {

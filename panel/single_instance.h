@@ -2,8 +2,9 @@
 // local socket; a later one finds the lock, hands its message to the first and exits.
 //
 // Wire format: each message is a 4-byte big-endian length, then that many bytes of UTF-8 (an empty
-// message is valid); the first instance answers every message with one byte, 0x06. A frame over
-// 64 KiB or a payload that is not UTF-8 ends the connection; other connections are not held up.
+// message is valid); the first instance answers every message with one byte, 0x06, once its receivers have
+// handled it. A frame over 64 KiB or a payload that is not UTF-8 ends the connection; other connections are
+// not held up.
 #pragma once
 
 #include <QByteArray>

@@ -427,6 +427,7 @@ void myQQuickView::headSetYLKZMic(int isLock, int lValue, int rValue)
 
 void myQQuickView::headSetSetLED(QVariantList src)
 {
+    m_lightFailed = true;
     if (!m_hid)
         return;
     int e[kLedListLength] = {};
@@ -434,6 +435,7 @@ void myQQuickView::headSetSetLED(QVariantList src)
     for (int i = 0; i < n; ++i)
         e[i] = elementInt(src[i]);
     m_hid->headSetSetLEDStop(e[26], e[27], e[28], e[29], e[30]);
+    bool sent = m_hid->headsetReportSent();
     int mode = 1, colour[3] = {};
     if (e[21] != 0)
     {
@@ -448,6 +450,9 @@ void myQQuickView::headSetSetLED(QVariantList src)
         }
     }
     m_hid->headSetSetLEDConfig(mode, 1, 0, e[24], 0);
+    sent = m_hid->headsetReportSent() && sent;
     m_hid->headSetSetLEDColorArray(colour[0], colour[1], colour[2], 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    sent = m_hid->headsetReportSent() && sent;
     m_hid->headSetSetLEDStart();
+    m_lightFailed = !(m_hid->headsetReportSent() && sent);
 }

@@ -120,13 +120,26 @@ Widget::~Widget()
 
 void Widget::setUpTray()
 {
-    auto *quit = new QAction(tr("Quit (&Q)"), this);
-    connect(quit, &QAction::triggered, this, &Widget::exitSYS);
+    m_quit = new QAction(tr("Quit (&Q)"), this);
+    connect(m_quit, &QAction::triggered, this, &Widget::exitSYS);
+    // The menu speaks the scene's language, from the start and after each choice of it.
+    retranslateTray(view()->getGlobalData("common/language").toString());
+    view()->setLanguageListener([this](const QString &language) { retranslateTray(language); });
     auto *menu = new QMenu(this);
-    menu->addAction(quit);
+    menu->addAction(m_quit);
     menu->setStyleSheet(kMenuStyle);
     m_tray.showIcon(this, menu, kTitle, QIcon("./modules/img/logo.ico"),
                     [this](QSystemTrayIcon::ActivationReason reason) { trayIconActivated(reason); });
+}
+
+void Widget::retranslateTray(const QString &language)
+{
+    // The scene's language files hold the menu's text too: text 9 of their "main" list. The scene
+    // takes any code but "de" for English, and so does the menu.
+    constexpr int kQuitText = 9;
+    const QStringList texts = view()->getLangStrings("main", language == "de" ? "de" : "en");
+    m_quit->setText(texts.size() > kQuitText && !texts[kQuitText].isEmpty() ? texts[kQuitText]
+                                                                            : tr("Quit (&Q)"));
 }
 
 bool Widget::handleWindowsMessage(const MSG &message)
@@ -135,7 +148,7 @@ bool Widget::handleWindowsMessage(const MSG &message)
         (message.wParam == DBT_DEVICEARRIVAL || message.wParam == DBT_DEVICEREMOVECOMPLETE))
         m_deviceTimer.start(kDeviceSettleMs); // a burst of changes gives one check, after the last
     else if (message.message == WM_SYSCOMMAND && message.wParam == SC_RESTORE)
-        setVisible(true);
+        showRestored();
     return false;
 }
 
@@ -146,20 +159,26 @@ bool Widget::nativeEvent(const QByteArray &, void *message, long *)
 }
 #endif
 
-void Widget::restoreWindow()
+void Widget::showRestored()
 {
-    PostMessageW(m_window, WM_SYSCOMMAND, SC_RESTORE, 0);
+    // Showing alone leaves a minimised window minimised: it is restored, then brought to the front.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    setVisible(true);
+    raise();
+    activateWindow();
 }
 
 void Widget::receiveMessage(QString)
 {
-    restoreWindow();
+    // Sent, not posted: the window is back before the second start is answered, so what that start
+    // says is what happened.
+    SendMessageW(m_window, WM_SYSCOMMAND, SC_RESTORE, 0);
 }
 
 void Widget::trayIconActivated(QSystemTrayIcon::ActivationReason reason)
 {
     if (reason == QSystemTrayIcon::DoubleClick)
-        restoreWindow();
+        PostMessageW(m_window, WM_SYSCOMMAND, SC_RESTORE, 0);
 }
 
 void Widget::exitSYS()

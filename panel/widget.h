@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 
+class QAction;
 class QMenu;
 
 // The tray icon, its balloon and the warning box behind one seam: the program shows them, tests
@@ -103,7 +104,7 @@ public:
     ~Widget() override;
 
     // The window's native messages: device arrival and removal restart the device timer, a restore
-    // command shows the window. Never consumes a message: always false.
+    // command shows the window restored and in front. Never consumes a message: always false.
     bool handleWindowsMessage(const MSG &message);
 
     myQQuickView *view() const { return m_controller->view(); }
@@ -143,7 +144,10 @@ private:
     // read (every one, when the library is not ready) goes as an invalid value: the scene keeps what
     // that control shows.
     void showHeadsetEffects(bool libraryReady);
-    void restoreWindow();
+    // The window out of the tray or the task bar: shown, not minimised, in front.
+    void showRestored();
+    // The tray menu's text in the scene's language (its code as the scene stores it).
+    void retranslateTray(const QString &language);
 
     std::unique_ptr<QtDeviceTimer> m_ownTimer;
     DeviceTimer &m_deviceTimer;
@@ -153,5 +157,6 @@ private:
     std::unique_ptr<HeadsetAudioControl> m_headset; // uninitialises the library when it goes
     std::unique_ptr<SystemTrayShell> m_ownTray;
     TrayShell &m_tray;
+    QAction *m_quit = nullptr;
     HWND m_window = nullptr;
 };

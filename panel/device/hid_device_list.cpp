@@ -85,6 +85,15 @@ QList<HidDeviceRecord> loadHidDeviceList(const QString &file)
     return list;
 }
 
+QList<HidDeviceRecord> loadHidDeviceList(const QString &file, const QString &shipped)
+{
+    if (!QFileInfo::exists(file) || usableDataFile(file) || !QFileInfo::exists(shipped) ||
+        !usableDataFile(shipped))
+        return loadHidDeviceList(file);
+    qDebug().noquote() << "devices read from" << shipped << "while" << file << "is damaged";
+    return loadHidDeviceList(shipped);
+}
+
 HidMatch matchDevice(const HidDeviceRecord &record, const std::vector<HidDeviceInfo> &entries)
 {
     HidMatch m;

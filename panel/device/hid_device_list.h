@@ -33,6 +33,10 @@ constexpr int kMaxReportLength = 1024;
 // holding a NUL byte or that the INI reader rejects is an empty list and one log line naming it.
 QList<HidDeviceRecord> loadHidDeviceList(const QString &file);
 
+// As above; but when file exists and cannot be read, the list of `shipped` (the copy the panel was
+// installed with), so that a damaged settings file hides no device. Neither file is written.
+QList<HidDeviceRecord> loadHidDeviceList(const QString &file, const QString &shipped);
+
 // The 7-byte code buffer for sCode when it has six characters below 0x80; false (code untouched)
 // otherwise.
 bool secrecyCodeOf(const QString &sCode, uint8_t code[7]);

@@ -4,13 +4,16 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QtConcurrent>
 
 #include <algorithm>
 #include <cstring>
 
 Hid_Thread::Hid_Thread(HidTransport &transport, const QString &deviceFile, QObject *parent)
-    : QThread(parent), m_transport(transport), m_devices(loadHidDeviceList(deviceFile))
+    : QThread(parent), m_transport(transport),
+      m_devices(loadHidDeviceList(deviceFile, QFileInfo(deviceFile).dir().filePath("apConfigD.bin")))
 {
 }
 
@@ -252,7 +255,7 @@ void Hid_Thread::runHeadset(const uint8_t report[16])
 {
     // No claim and no wait: the lights follow the user at once, even while a command runs.
     std::memcpy(m_headsetReport, report, sizeof m_headsetReport);
-    headSetHidSet(kHeadset, kHeadsetReportLength);
+    m_headsetReportSent = headSetHidSet(kHeadset, kHeadsetReportLength);
 }
 
 QVariant Hid_Thread::getSupportData()

@@ -33,7 +33,8 @@ public:
     static constexpr int kHeadsetReadMs = 300;
     static constexpr int kHeadsetReportLength = 16;
 
-    // Loads the device list from deviceFile. The transport outlives this object.
+    // Loads the device list from deviceFile, or from "apConfigD.bin" beside it while deviceFile is
+    // damaged. The transport outlives this object.
     explicit Hid_Thread(HidTransport &transport,
                         const QString &deviceFile = QStringLiteral("./modules/setting/apConfig.bin"),
                         QObject *parent = nullptr);
@@ -42,6 +43,9 @@ public:
     void setHost(HidHost *host) { m_host = host; }
     // Status of the last command slot (or headset read) that ran.
     HidStatus lastStatus() const { return m_lastStatus.load(); }
+    // Whether the last headset report (the light's four commands) was written to the headset. GUI
+    // thread: the status poll never changes it, unlike lastStatus.
+    bool headsetReportSent() const { return m_headsetReportSent; }
 
     int deviceCount() const;
     // A copy of record did; false (out untouched) when did is outside the list.
@@ -159,4 +163,5 @@ private:
     uint8_t m_secrecyCode[7] = {};
     uint8_t m_headsetReport[16] = {};
     std::atomic<HidStatus> m_lastStatus{HidStatus::Ok};
+    bool m_headsetReportSent = false;
 };

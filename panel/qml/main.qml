@@ -47,6 +47,12 @@ Rectangle {
     property bool changerOn: false
     property int changerMode: 0
     property var keyEntries: []
+    // The settings file when the panel cannot read it (the view names it), else "".
+    property string damagedSettings: ""
+    // What the last press of a button that starts a program, or the last light change, could not
+    // do; the lines under them show it in the language shown.
+    property bool equaliserNotStarted: false
+    property bool lightNotSent: false
     // The device index of each page, as the HID thread numbers its records.
     readonly property var deviceOf: ({ keyboard: 0, mouse: 1, mousepad: 2, headset: 3, mouse3336: 4, accessory: 5 })
     readonly property var devicePages: [ { name: "headset", text: 1, label: "Headset" }, { name: "mouse", text: 2, label: "Mouse" },
@@ -70,6 +76,7 @@ Rectangle {
     function initUI() {
         console.log("initUI")
         connectState = Number(ui_View.getDeviceConnectState())
+        damagedSettings = ui_View.damagedSettings
         if (!pageConnected(page))
             page = "headset"
         loadProfileNames()
@@ -152,6 +159,27 @@ Rectangle {
         if (known(4, voice))
             changerMode = whole(voice[4], 0, 3)
     }
+    // After a change, a headset control shows what the headset holds, read back as the 7.1 switch
+    // reads its own: a change it refused, or a property it does not know, shows off (or what was read
+    // last), is kept so, and goes so in the light's stop report. A switch the user flipped follows
+    // the value again, whether or not the read changed it.
+    function readBackEqualiser() {
+        setEffects(ui_View.headsetEqualiser, [])
+        eqEnableBox.checked = Qt.binding(function() { return root.eqOn })
+        keepEffects()
+    }
+    function readBackClarity() {
+        setEffects([], ui_View.headsetVoiceClarity)
+        clarityBox.checked = Qt.binding(function() { return root.clarityOn })
+        clarityLevel.position = Qt.binding(function() { return root.clarityPos })
+        clarityNoise.position = Qt.binding(function() { return root.clarityNoisePos })
+        keepEffects()
+    }
+    function readBackChanger() {
+        setEffects([], [undefined, undefined, undefined].concat(ui_View.headsetVoiceChanger))
+        changerBox.checked = Qt.binding(function() { return root.changerOn })
+        keepEffects()
+    }
     function placeKeptEffects() {
         var eqLimits = [[0, 1]]
         for (var i = 0; i < 10; ++i)
@@ -182,9 +210,8 @@ Rectangle {
             return
         var b = eqBands.slice()
         b[band] = v
-        eqBands = b
-        keepEffects()
         ui_View.headSetJHQData(b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9])
+        readBackEqualiser()
     }
     function ylwCtrl(value) {
         console.log("ylwCtrl", value)
@@ -293,6 +320,7 @@ Rectangle {
         list[29] = root.changerOn ? 1 : 0
         list[30] = micMute.checked ? 1 : 0
         ui_View.headSetSetLED(list)
+        lightNotSent = ui_View.lightFailed
     }
     function sendLight(light, device) {
         var c = light.colour
@@ -309,6 +337,7 @@ Rectangle {
     Component.onCompleted: {
         environment.load(String(ui_View.getGlobalData("common/language")) === "de" ? "de" : "en")
         placeKeptEffects()
+        damagedSettings = ui_View.damagedSettings
     }
 
     // ---- Title bar: drag, language, minimise, close to the tray
@@ -365,15 +394,33 @@ Rectangle {
         }
     }
 
-    Rectangle {
-        id: banner
-        objectName: "noDevice"
-        visible: root.connectState === 0
+    Column {
         y: 80
         width: parent.width
-        height: 30
-        color: "#8a3b2e"
-        Text { anchors.centerIn: parent; text: root.t("main", 0, "No device connected"); color: "white"; font.pixelSize: 15 }
+        Rectangle {
+            id: banner
+            objectName: "noDevice"
+            visible: root.connectState === 0
+            width: parent.width
+            height: 30
+            color: "#8a3b2e"
+            Text { anchors.centerIn: parent; text: root.t("main", 0, "No device connected"); color: "white"; font.pixelSize: 15 }
+        }
+        // A settings file the panel cannot read is named, with the way back; only the user's word
+        // replaces it.
+        Rectangle {
+            objectName: "damagedSettings"
+            visible: root.damagedSettings !== ""
+            width: parent.width
+            height: 36
+            color: "#8a3b2e"
+            Text { objectName: "damagedSettingsText"; x: 14; width: parent.width - resetDamaged.width - 40; anchors.verticalCenter: parent.verticalCenter
+                   wrapMode: Text.WordWrap; color: "white"; font.pixelSize: 12
+                   text: root.t("main", 10, "The settings file %1 is damaged and cannot be read. “Reset device settings” replaces it with the settings the panel came with (apConfigD.bin).").arg(root.damagedSettings) }
+            C.Button { id: resetDamaged; objectName: "resetDamagedSettings"; anchors.right: parent.right; anchors.rightMargin: 14; anchors.verticalCenter: parent.verticalCenter
+                       text: root.t("profile", 10, "Reset device settings")
+                       onClicked: { ui_View.resetApconfig(); root.damagedSettings = ui_View.damagedSettings } }
+        }
     }
 
     // ---- The device's picture and, for mice and the keyboard, its profiles
@@ -429,7 +476,7 @@ Rectangle {
                     J2.Button { objectName: "profileCurrent"; text: root.t("profile", 9, "Current")
                                 onClicked: { var n = Number(ui_View.mouseReadCurrentProfile()); if (n >= 1 && n <= 10) root.chooseProfile(n - 1) } }
                 }
-                J2.Button { objectName: "resetSettings"; text: root.t("profile", 10, "Reset device settings"); onClicked: ui_View.resetApconfig() }
+                J2.Button { objectName: "resetSettings"; text: root.t("profile", 10, "Reset device settings"); onClicked: { ui_View.resetApconfig(); root.damagedSettings = ui_View.damagedSettings } }
                 J2.MessageLine { id: profileMessage; objectName: "profileMessage" }
             }
         }
@@ -448,11 +495,14 @@ Rectangle {
 
     // ---- A page's firmware update: the updater of the device shown, and a line when none started
     component Firmware: Row {
+        id: firmware
         property string device: ""
+        property bool notStarted: false
         spacing: 8
         J2.Button { objectName: parent.device + "Firmware"; text: root.t("main", 7, "Firmware update")
-                    onClicked: { ui_View.openUpdateExe(); message.text = ui_View.launchFailed ? root.t("main", 8, "Not started: the update program is missing or cannot be run") : "" } }
-        J2.MessageLine { id: message; objectName: parent.device + "FirmwareMessage"; width: 420; anchors.verticalCenter: parent.verticalCenter }
+                    onClicked: { ui_View.openUpdateExe(); firmware.notStarted = ui_View.launchFailed } }
+        J2.MessageLine { objectName: parent.device + "FirmwareMessage"; width: 420; anchors.verticalCenter: parent.verticalCenter
+                         text: firmware.notStarted ? root.t("main", 8, "Not started: the update program is missing or cannot be run") : "" }
     }
 
     // ---- Headset page
@@ -473,8 +523,8 @@ Rectangle {
             opacity: enabled ? 1 : 0.4
             Row {
                 spacing: 14
-                J2.CheckBox { objectName: "eqEnable"; text: root.t("headset", 4, "Equaliser"); checked: root.eqOn
-                              onToggled: { root.eqOn = checked; root.keepEffects(); ui_View.headSetJHQEnable(checked) } }
+                J2.CheckBox { id: eqEnableBox; objectName: "eqEnable"; text: root.t("headset", 4, "Equaliser"); checked: root.eqOn
+                              onToggled: { ui_View.headSetJHQEnable(checked); root.readBackEqualiser() } }
                 J2.CheckBox { id: surround; objectName: "surround"; text: root.t("headset", 5, "7.1 surround")
                               onToggled: { ui_View.headSetSet71(checked); checked = Number(ui_View.headSetGet71()) !== 0 } }
                 J2.CheckBox { id: noise; objectName: "noise"; text: root.t("headset", 6, "Noise reduction")
@@ -492,8 +542,9 @@ Rectangle {
                 }
             }
             J2.Button { objectName: "equaliserProgram"; text: root.t("headset", 8, "Equaliser…")
-                        onClicked: { ui_View.openSubExe(); equaliserMessage.text = ui_View.launchFailed ? root.t("headset", 26, "Not started: the equaliser program is missing or cannot be run") : "" } }
-            J2.MessageLine { id: equaliserMessage; objectName: "equaliserMessage"; width: 420 }
+                        onClicked: { ui_View.openSubExe(); root.equaliserNotStarted = ui_View.launchFailed } }
+            J2.MessageLine { objectName: "equaliserMessage"; width: 420
+                             text: root.equaliserNotStarted ? root.t("headset", 26, "Not started: the equaliser program is missing or cannot be run") : "" }
         }
         Column {
             y: 40
@@ -501,21 +552,21 @@ Rectangle {
             visible: headsetTabs.current === 1
             enabled: root.headsetConnected
             opacity: enabled ? 1 : 0.4
-            J2.CheckBox { objectName: "clarity"; text: root.t("headset", 9, "Voice clarity"); checked: root.clarityOn
-                          onToggled: { root.clarityOn = checked; root.keepEffects(); ui_View.headSetYYQXEnable(checked) } }
-            J2.VoiceSlider { objectName: "clarityLevel"; label: root.t("headset", 10, "Clarity"); steps: [-1, 65, 131, 197, 263, 329]
+            J2.CheckBox { id: clarityBox; objectName: "clarity"; text: root.t("headset", 9, "Voice clarity"); checked: root.clarityOn
+                          onToggled: { ui_View.headSetYYQXEnable(checked); root.readBackClarity() } }
+            J2.VoiceSlider { id: clarityLevel; objectName: "clarityLevel"; label: root.t("headset", 10, "Clarity"); steps: [-1, 65, 131, 197, 263, 329]
                              position: root.clarityPos; none: root.clarityPos < 0
                              onMoved: if (Math.round(position) !== root.clarityPos) {
-                                          root.clarityPos = Math.round(position); root.keepEffects(); ui_View.headSetYYQX0(stepValue) } }
-            J2.VoiceSlider { objectName: "clarityNoise"; label: root.t("headset", 11, "Background"); steps: [-1, 38, 78, 117, 157, 197, 236, 276, 315, 355]
+                                          ui_View.headSetYYQX0(stepValue); root.readBackClarity() } }
+            J2.VoiceSlider { id: clarityNoise; objectName: "clarityNoise"; label: root.t("headset", 11, "Background"); steps: [-1, 38, 78, 117, 157, 197, 236, 276, 315, 355]
                              position: root.clarityNoisePos; none: root.clarityNoisePos < 0
                              onMoved: if (Math.round(position) !== root.clarityNoisePos) {
-                                          root.clarityNoisePos = Math.round(position); root.keepEffects(); ui_View.headSetYYQX1(stepValue) } }
-            J2.CheckBox { objectName: "changer"; text: root.t("headset", 12, "Voice changer"); checked: root.changerOn
-                          onToggled: { root.changerOn = checked; root.keepEffects(); ui_View.headSetMYQEnable(checked) } }
+                                          ui_View.headSetYYQX1(stepValue); root.readBackClarity() } }
+            J2.CheckBox { id: changerBox; objectName: "changer"; text: root.t("headset", 12, "Voice changer"); checked: root.changerOn
+                          onToggled: { ui_View.headSetMYQEnable(checked); root.readBackChanger() } }
             J2.DropGrid { objectName: "changerMode"; items: [root.t("headset", 13, "Man"), root.t("headset", 14, "Woman"), root.t("headset", 15, "Child"), root.t("headset", 16, "Robot")]
                           current: root.changerMode
-                          onChosen: { root.changerMode = index; root.keepEffects(); ui_View.headSetMYQMode(index) } }
+                          onChosen: { ui_View.headSetMYQMode(index); root.readBackChanger() } }
         }
         Column {
             y: 40
@@ -554,6 +605,8 @@ Rectangle {
             // speed in eleven levels: one for each step of its sliders.
             J2.LightControl { id: headsetLight; objectName: "headsetLight"; key: "light/headset"; env: environment; withFlags: false
                               levelStep: 21.8; onChanged: root.sendHeadsetLight() }
+            J2.MessageLine { objectName: "lightMessage"; width: 420
+                             text: root.lightNotSent ? root.t("headset", 27, "Not sent: the headset did not take the light's reports") : "" }
         }
         Text { objectName: "status"; anchors.bottom: parent.bottom; color: environment.dim; font.pixelSize: 14
                text: root.connectState === 0 ? root.t("main", 0, "No device connected")

@@ -54,8 +54,8 @@ grep -q "usage: devpanel" "$work/panel.log.bogus" || fail "--bogus printed no us
 grep -Eq "second=1 seconds=[0-5]$" "$log" || fail "a second devpanel did not exit with 1 within 5 s"
 # The user did nothing: the settings file is as shipped, byte for byte.
 cmp "$program/modules/setting/apConfig.bin" "$work/modules/setting/apConfig.bin" || fail "full: apConfig.bin was written"
-# It says so in one line, and that the first one's window was shown.
-[ "$(cat "$work/panel.log.second")" = "devpanel is already running: its window was shown" ] ||
+# It says so in one line, and that the first one's window was restored and brought to the front.
+[ "$(cat "$work/panel.log.second")" = "devpanel is already running: its window was restored and brought to the front" ] ||
   { cat "$work/panel.log.second"; fail "a second devpanel did not say in one line that the first runs"; }
 rm -rf "$work"
 

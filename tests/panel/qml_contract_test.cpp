@@ -100,6 +100,32 @@ TEST_F(ViewTest, EveryCallOfTheSceneNamesASlotWithItsArguments)
     EXPECT_GT(calls, 30);
 }
 
+// The shipped English texts, read as the scene reads them, are the scene's own built-in ones: a text
+// the settings reader would change (quotes it takes as its own, say) shows as it was written.
+TEST_F(ViewTest, TheShippedEnglishTextsReadAsTheScenesOwn)
+{
+    build();
+    QFile shipped(QString(PANEL_QML_DIR) + "/../modules/i18n/en.ini");
+    ASSERT_TRUE(shipped.open(QIODevice::ReadOnly));
+    write("modules/i18n/en.ini", shipped.readAll());
+    QFile scene(QString(PANEL_QML_DIR) + "/main.qml");
+    ASSERT_TRUE(scene.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(scene.readAll());
+    const QRegularExpression call(R"re(root\.t\("(\w+)", (\d+), "((?:[^"\\]|\\.)*)"\))re");
+    int texts = 0;
+    for (auto it = call.globalMatch(text); it.hasNext(); ++texts)
+    {
+        const QRegularExpressionMatch m = it.next();
+        const QStringList strings = view().getLangStrings(m.captured(1), "en");
+        const int index = m.captured(2).toInt();
+        QString builtIn = m.captured(3);
+        builtIn.replace("\\\"", "\"");
+        EXPECT_EQ(index < strings.size() ? strings[index].toStdString() : "(missing)", builtIn.toStdString())
+            << m.captured(1).toStdString() << " " << index;
+    }
+    EXPECT_GT(texts, 50);
+}
+
 TEST_F(ViewTest, TheProductionSceneDrivesTheDevicesThroughItsControls)
 {
     build(560, QUrl("qrc:modules/qml/main.qml"));
@@ -111,7 +137,7 @@ TEST_F(ViewTest, TheProductionSceneDrivesTheDevicesThroughItsControls)
     for (const std::string &line : log.Texts())
         EXPECT_EQ(line.find("file:"), std::string::npos) << "a QML warning: " << line;
 
-    // An equaliser band: each band read, then set.
+    // An equaliser band: each band read, then set; then the enable and every band read back.
     QObject *band = control(scene(), "eqBand3");
     ASSERT_NE(band, nullptr);
     conf.ResetLog();
@@ -120,7 +146,9 @@ TEST_F(ViewTest, TheProductionSceneDrivesTheDevicesThroughItsControls)
     const auto sets = library(" set ");
     ASSERT_EQ(sets.size(), 10u);
     EXPECT_EQ(sets[2], "render set EQ_Slider3=5");
-    EXPECT_EQ(library(" get EQ_Slider").size(), 10u);
+    EXPECT_EQ(library(" get EQ_Slider").size(), 20u);
+    EXPECT_EQ(library(" get Enable_EQ_GFX").size(), 1u);
+    EXPECT_EQ(band->property("value").toInt(), 5);
 
     // The 7.1 switch: three steps, then the read-back.
     QObject *surround = control(scene(), "surround");

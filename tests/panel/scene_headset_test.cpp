@@ -208,3 +208,84 @@ TEST_F(SceneTest, AProgramThatCannotStartIsNamedUnderItsButton)
     EXPECT_EQ(find("equaliserMessage")->property("text").toString().toStdString(), "");
     EXPECT_EQ(launcher.started.size(), 1u);
 }
+
+// A switch the headset refuses and a voice changer its library does not know show what the headset
+// holds once the click is read back: off. They are kept off, and the light's stop report says they
+// do not run. A refused band snaps back to the level read.
+TEST_F(SceneTest, AnEffectTheHeadsetDoesNotTakeShowsOffAndGoesAsOff)
+{
+    start();
+    conf.Apply(
+        "fail both Enable_MAGICVOICE\nfail both MagicVoice_Selection\nfail set Enable_VOICECLARITY_LFX\n"
+        "fail set Enable_EQ_GFX\nfail set EQ_Slider3\nanswer EQ_Slider3 -2");
+    headsetTab("Voice");
+    toggle("changer", true);
+    EXPECT_FALSE(find("changer")->property("checked").toBool());
+    QMetaObject::invokeMethod(find("changerMode"), "chosen", Q_ARG(int, 3));
+    EXPECT_EQ(find("changerMode")->property("current").toInt(), 0) << "Man: no mode was ever read";
+    toggle("clarity", true);
+    EXPECT_FALSE(find("clarity")->property("checked").toBool());
+    click("tab_Sound");
+    toggle("eqEnable", true);
+    EXPECT_FALSE(find("eqEnable")->property("checked").toBool());
+    move("eqBand3", "value", 7);
+    EXPECT_EQ(find("eqBand3")->property("value").toInt(), -2);
+    EXPECT_EQ(find("eqBand3Value")->property("text").toString().toStdString(), "-2 dB");
+
+    // Clarity, its levels (0 is on no step of the first), the background level, the changer, its mode.
+    EXPECT_EQ(view().getGlobalData("headset/voice").toStringList(), (QStringList{"0", "-1", "0", "0", "0"}));
+    EXPECT_EQ(view().getGlobalData("headset/eq").toStringList().mid(0, 4),
+              (QStringList{"0", "0", "0", "-2"}));
+    rig->sim.clearLog();
+    toggle("light", true);
+    const auto writes = rig->of(SimDir::Write, 3);
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(Bytes(writes[0].begin(), writes[0].begin() + 7), (Bytes{0xFF, 0x02, 0, 0, 0, 0, 0}));
+}
+
+// The Light tab says in a line when its reports did not reach the headset, in the language shown,
+// and clears it when they do. Its levels show as 0..10, and a step button at the end of its slider
+// sends nothing again.
+TEST_F(SceneTest, TheLightTabNamesReportsThatDidNotGoAndShowsItsLevels)
+{
+    write("modules/i18n/de.ini", QByteArray(kGerman) + "[headset]\ntotal=28\n27=Nicht gesendet\n");
+    start();
+    headsetTab("Light");
+    const auto line = [&] { return find("lightMessage")->property("text").toString().toStdString(); };
+    rig->sim.addFault(3, {SimStep::Write, SimFaultKind::Fail});
+    move("headsetLightSpeed", "value", 218);
+    EXPECT_EQ(line(), "Not sent: the headset did not take the light's reports");
+    click("lang_de");
+    EXPECT_EQ(line(), "Nicht gesendet");
+    move("headsetLightSpeed", "value", 0);
+    EXPECT_EQ(line(), "");
+
+    const auto shownLevel = [&](const char *slider)
+    { return find(QString(slider) + "Value")->property("text").toString().toStdString(); };
+    EXPECT_EQ(shownLevel("headsetLightSpeed"), "0");
+    move("headsetLightBrightness", "value", 218);
+    EXPECT_EQ(shownLevel("headsetLightBrightness"), "10");
+    click("headsetLightBrightnessMinus");
+    EXPECT_EQ(shownLevel("headsetLightBrightness"), "9");
+    rig->sim.clearLog();
+    click("headsetLightSpeedMinus");
+    click("headsetLightBrightnessPlus");
+    click("headsetLightBrightnessPlus");
+    EXPECT_EQ(rig->of(SimDir::Write, 3).size(), 4u) << "one change: the first plus";
+    EXPECT_EQ(shownLevel("headsetLightBrightness"), "10");
+}
+
+// A line under a button that could not start its program follows the language shown.
+TEST_F(SceneTest, ANotStartedLineFollowsTheLanguage)
+{
+    write("modules/i18n/de.ini", QByteArray(kGerman) + "[main]\ntotal=9\n8=Nicht gestartet\n"
+                                                       "[headset]\ntotal=27\n26=Equalizer nicht gestartet\n");
+    start();
+    click("mouseFirmware");
+    headsetTab("Sound");
+    click("equaliserProgram");
+    click("lang_de");
+    EXPECT_EQ(find("mouseFirmwareMessage")->property("text").toString().toStdString(), "Nicht gestartet");
+    EXPECT_EQ(find("equaliserMessage")->property("text").toString().toStdString(),
+              "Equalizer nicht gestartet");
+}

@@ -7,6 +7,7 @@
 #include "panel/device/hid_scrambler.h"
 #include "panel/device/hid_transport_factory.h"
 #include "panel/input_hooks.h"
+#include "panel/single_instance.h"
 #include "panel/widget.h"
 
 #include <sim/user32_sim.h>
@@ -364,6 +365,89 @@ TEST_F(WidgetTest, TrayAndSecondStartsRestoreTheWindowAndQuitEndsTheLoop)
     QTimer::singleShot(0, quit, &QAction::trigger);
     EXPECT_EQ(QCoreApplication::exec(), 0);
     EXPECT_EQ(sim->openHandles(), 0) << "the poll was stopped and joined";
+}
+
+// The window's "_" leaves it minimised: a tray double click brings it back, not minimised and shown,
+// and so does a second start, before that start is answered.
+TEST_F(WidgetTest, AMinimisedWindowComesBackByTrayAndBySecondStart)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    start();
+    widget->show();
+    const auto minimise = [&]
+    {
+        QMetaObject::invokeMethod(control(widget->view()->rootObject(), "minimise"), "clicked");
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(widget->isMinimized());
+    };
+    minimise();
+    widget->trayIconActivated(QSystemTrayIcon::DoubleClick);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(widget->isMinimized());
+    EXPECT_TRUE(widget->isVisible());
+
+    minimise();
+    SingleInstance first("devpanel-restore", nullptr, root);
+    SingleInstance second("devpanel-restore", nullptr, root);
+    ASSERT_TRUE(second.isRunning());
+    QObject::connect(&first, &SingleInstance::messageReceived, widget.get(), &Widget::receiveMessage);
+    // The first answers once its receivers are done: the window is back by then, so the second's
+    // line says what happened.
+    bool minimisedWhenHandled = true;
+    QObject::connect(&first, &SingleInstance::messageReceived,
+                     [&] { minimisedWhenHandled = widget->isMinimized(); });
+    ASSERT_TRUE(second.sendMessage("", 5000));
+    EXPECT_FALSE(minimisedWhenHandled);
+    EXPECT_TRUE(widget->isVisible());
+}
+
+// The tray's menu speaks the scene's language: German from a start in German, and after each choice
+// of the language.
+TEST_F(WidgetTest, TheTrayMenuFollowsTheScenesLanguage)
+{
+    write("modules/i18n/de.ini", "[main]\ntotal=10\n9=Beenden (&B)\n");
+    write("modules/setting/apConfig.bin",
+          deviceFile(6).replace("deviceCount=6\n", "deviceCount=6\nlanguage=de\n").toUtf8());
+    start();
+    ASSERT_EQ(tray.menu->actions().size(), 1);
+    QAction *quit = tray.menu->actions()[0];
+    EXPECT_EQ(quit->text().toStdString(), "Beenden (&B)");
+    QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_en"), "clicked");
+    EXPECT_EQ(quit->text().toStdString(), "Quit (&Q)") << "no English file: the built-in text";
+    QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_de"), "clicked");
+    EXPECT_EQ(quit->text().toStdString(), "Beenden (&B)");
+}
+
+// One NUL byte in the settings file: the window names the file and the way back, the headset is
+// still found from the device list the panel came with, and the file stays as it is until the user
+// resets it.
+TEST_F(WidgetTest, ADamagedSettingsFileIsNamedAndTheHeadsetStillFound)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    QByteArray damaged = deviceFile(6).toUtf8();
+    damaged.insert(damaged.indexOf("[3]"), '\0');
+    write("modules/setting/apConfig.bin", damaged);
+    write("modules/setting/apConfigD.bin", deviceFile(6).toUtf8());
+    start();
+    checkAndRun();
+    EXPECT_EQ(log.Count("Device Connect State 8"), 1u);
+    EXPECT_EQ(value("status", "text").toString().toStdString(), "Connected: Headset");
+    EXPECT_FALSE(value("noDevice", "visible").toBool());
+    EXPECT_TRUE(value("surround", "enabled").toBool()) << "the headset's controls work";
+    EXPECT_TRUE(value("damagedSettings", "visible").toBool());
+    EXPECT_EQ(value("damagedSettingsText", "text").toString().toStdString(),
+              "The settings file modules/setting/apConfig.bin is damaged and cannot be read. “Reset device "
+              "settings” replaces it with the settings the panel came with (apConfigD.bin).");
+    QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_de"), "clicked");
+    QObject *light = control(widget->view()->rootObject(), "light");
+    light->setProperty("checked", true);
+    QMetaObject::invokeMethod(light, "toggled");
+    checkAndRun();
+    EXPECT_EQ(read("modules/setting/apConfig.bin"), damaged);
+
+    QMetaObject::invokeMethod(control(widget->view()->rootObject(), "resetDamagedSettings"), "clicked");
+    EXPECT_EQ(read("modules/setting/apConfig.bin"), deviceFile(6).toUtf8());
+    EXPECT_FALSE(value("damagedSettings", "visible").toBool());
 }
 
 TEST_F(WidgetTest, HooksReachTheSceneAndCopyDataShowsAWarning)

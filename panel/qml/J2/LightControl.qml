@@ -57,8 +57,8 @@ Column {
 
     DropList { id: effectList; objectName: light.objectName + "Effect"; model: light.effects; chosen: light.effect
                onActivated: { light.effect = index; light.userChanged() } }
-    SliderButton { id: brightness; objectName: light.objectName + "Brightness"; label: light.brightnessText; from: 0; to: 218; value: 218; stepSize: light.levelStep; onMoved: light.userChanged() }
-    SliderButton { id: speed; objectName: light.objectName + "Speed"; label: light.speedText; from: 0; to: 218; value: 109; stepSize: light.levelStep; onMoved: light.userChanged() }
+    SliderButton { id: brightness; objectName: light.objectName + "Brightness"; label: light.brightnessText; from: 0; to: 218; value: 218; stepSize: light.levelStep; showSteps: light.levelStep !== 1; onMoved: light.userChanged() }
+    SliderButton { id: speed; objectName: light.objectName + "Speed"; label: light.speedText; from: 0; to: 218; value: 109; stepSize: light.levelStep; showSteps: light.levelStep !== 1; onMoved: light.userChanged() }
     Row {
         spacing: 12
         visible: light.withFlags

@@ -15,8 +15,9 @@ Row {
     Text { width: 90; text: row.label; color: "#e1e1e1"; font.pixelSize: 13; anchors.verticalCenter: parent.verticalCenter }
     // The slider reports a move only when its value changes: released on the first step while it
     // shows none, the handle has not moved, yet that step is the user's choice.
+    // Drawn as the equaliser's bands: the groove in full, the part up to the handle bright.
     T.Slider { id: slider; objectName: row.objectName + "Slider"; width: 150; from: 0; to: row.steps.length - 1; stepSize: 1
-               snapMode: T.Slider.SnapAlways; onMoved: row.moved()
+               snapMode: T.Slider.SnapAlways; onMoved: row.moved(); palette.dark: "#e65a28"; palette.midlight: "#8a8c93"
                onPressedChanged: if (!pressed && row.none) row.moved() }
     Text { text: row.none ? "\u2013" : Math.round(slider.value); color: "#9a9ca3"; anchors.verticalCenter: parent.verticalCenter }
 }
