@@ -228,6 +228,8 @@ NTSTATUS CMiniportWaveCyclicStream::AllocateBuffer(ULONG bufferSize, PPHYSICAL_A
         m_Total = 0;
         m_CurrentBlock = 0;
         m_Cursor = 0;
+        // Nothing of the old buffer is left to go on from: the next run starts afresh, lead first.
+        m_Resuming = FALSE;
     }
     FreePool(old);
     return STATUS_SUCCESS;

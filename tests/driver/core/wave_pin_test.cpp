@@ -97,9 +97,11 @@ TEST_F(WavePinTest, APausedRenderPinRunsOnWhereItStood)
         ASSERT_EQ(bytes[k], k < 2880 ? 0 : source[k - 2880]) << "byte " << k;
 }
 
-// Paused, given another format and run again: the pin starts afresh in that format. Its position
-// counts from 0 in the new frames and the bus carries the lead of silence and then the new source,
-// where going on from the old position would play the new buffer from a place its bytes never were.
+// Paused, given another format and run again: the pin starts afresh in that format, as a first run
+// does. Its position counts from 0 in the new frames and the bus carries the lead of silence and then
+// the new source, so the device reads no further ahead of the position it reports than at a first
+// start; going on as from a pause would have it read the lead's 15 ms further, where the audio engine
+// has not written yet.
 TEST_F(WavePinTest, APausedPinGivenAnotherFormatStartsAfreshInIt)
 {
     Bring(usbsim::VirtualDevice::Uac1(), FALSE, 1);
@@ -115,6 +117,9 @@ TEST_F(WavePinTest, APausedPinGivenAnotherFormatStartsAfreshInIt)
 
     const auto data = DataFormat(second);
     ASSERT_EQ(pin->SetFormat(data.data(), ULONG(data.size())), STATUS_SUCCESS);
+    ULONG position = 1;
+    ASSERT_EQ(pin->Stream()->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, 0u);
     const std::vector<UCHAR> source = miniport_bench::NeverSilent(44100 * 4, 9);
     pin->SetSource(source);
     Iso().ClearOutPackets(0x01);
@@ -130,9 +135,21 @@ TEST_F(WavePinTest, APausedPinGivenAnotherFormatStartsAfreshInIt)
     const auto start = std::search(bytes.begin(), bytes.end(), source.begin(), source.begin() + 64);
     ASSERT_NE(start, bytes.end()) << "the new source reaches the bus";
     const size_t lead = size_t(start - bytes.begin());
-    EXPECT_LE(lead, 44u * 4 * 20) << "at most the lead of silence goes first";
+    // Three transfers of 5 ms, in the whole frames a millisecond of the new rate holds.
+    EXPECT_EQ(lead, 44u * 4 * 15) << "the lead of silence goes first";
     for (size_t k = 0; k < bytes.size(); ++k)
         ASSERT_EQ(bytes[k], k < lead ? 0 : source[k - lead]) << "byte " << k;
+    // The three transfers in flight at the stop (their 15 packets) hold the lead and the frames that
+    // 44.1 kHz packets carry beyond 44 a millisecond: that much of the source the device read ahead
+    // of the position, as at a first start.
+    const auto sizes = OutSizes(0x01);
+    ASSERT_GE(sizes.size(), 15u);
+    size_t beyond = 0;
+    for (auto it = sizes.end() - 15; it != sizes.end(); ++it)
+        beyond += *it - 44 * 4;
+    EXPECT_LE(beyond, 2u * 4);
+    EXPECT_EQ(bytes.size(), counters.Position + lead + beyond)
+        << "the bus took what the position says played, and the lead";
 }
 
 // A kind-5 client at 44.1 kHz takes the endpoint from a running pin: the pin's books follow the other
