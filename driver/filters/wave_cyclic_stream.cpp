@@ -390,6 +390,13 @@ NTSTATUS CMiniportWaveCyclicStream::StepDown(KSSTATE to, ICyclicControl *control
             ForgetClient(control);
         }
         CSpinHold hold(&m_Lock);
+        if (m_Capture)
+        {
+            // Every block of the run is in the buffer and counted: the next run reports from the
+            // position itself, not from a block in progress that would put it behind this one.
+            m_Total += m_CurrentBlock;
+            m_CurrentBlock = 0;
+        }
         m_Reported = m_Position;
         m_Resuming = TRUE;
         m_State = to;

@@ -251,6 +251,57 @@ TEST_F(WavePinTest, TheDevicesRampReachesACaptureClientInOrder)
     }
 }
 
+// Paused at each millisecond of a 5 ms transfer and run again: the capture pin's position, read right
+// after RUN and every millisecond, never goes behind one it reported before (a client takes a step
+// back for a wrap and reads most of a buffer of old audio), and the recording is the ramp in order.
+TEST_F(WavePinTest, APausedCapturePinRunsOnWithoutItsPositionGoingBack)
+{
+    Bring(usbsim::VirtualDevice::Chip(), TRUE, 2);
+    Iso().SetPattern(0x82, usbsim::IsoPattern::Ramp);
+    const auto format = Pcm(48000, 2, 16);
+    OpenMiniport(format);
+    ASSERT_EQ(OpenClientPin(format), STATUS_SUCCESS);
+    const ULONG size = pin->BufferSize();
+    ULONG last = 0;
+    // The step from the last position read to this one must be forward: a service reads many times a
+    // buffer, so a step of more than half of it is one back.
+    const auto readOn = [&](const char *when)
+    {
+        ULONG position = 0;
+        ASSERT_EQ(pin->Stream()->GetPosition(&position), STATUS_SUCCESS);
+        ASSERT_LE((position + size - last) % size, size / 2) << when << ": " << last << " -> " << position;
+        last = position;
+    };
+    for (const LONGLONG runMs : {100, 101, 102, 103, 104, 105, 106})
+    {
+        SCOPED_TRACE("run of " + std::to_string(runMs) + " ms");
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ULONG resumed = 0;
+        ASSERT_EQ(pin->Stream()->GetPosition(&resumed), STATUS_SUCCESS);
+        EXPECT_EQ(resumed, last) << "right after RUN: where the pause left it";
+        for (LONGLONG ms = 0; ms < runMs; ++ms)
+        {
+            sim::AdvanceMs(1);
+            ASSERT_NO_FATAL_FAILURE(readOn("running"));
+        }
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(readOn("paused"));
+        sim::AdvanceMs(30);
+    }
+    const auto counters = pin->Counters();
+    EXPECT_EQ(counters.Backwards, 0u);
+    EXPECT_EQ(counters.Underruns, 0u);
+    const auto moved = pin->Moved();
+    ASSERT_GE(moved.size(), 4u * 48 * 600);
+    const auto *samples = reinterpret_cast<const int16_t *>(moved.data());
+    for (size_t n = 1; n < moved.size() / 4; ++n)
+    {
+        ASSERT_GE(uint16_t(samples[2 * n] - samples[2 * n - 2]), 1u)
+            << "frame " << n << " repeats or goes back";
+        ASSERT_EQ(int16_t(samples[2 * n + 1] - samples[2 * n]), 1) << "frame " << n;
+    }
+}
+
 TEST_F(WavePinTest, ARenderPinWhoseFirstTransferMissesItsFrameStillPlaysTheSourceBitExact)
 {
     Bring(usbsim::VirtualDevice::Uac1(), FALSE, 1);
