@@ -351,7 +351,9 @@ NTSTATUS CMiniportWaveCyclicStream::GetPosition(PULONG position)
     ULONGLONG elapsed = (Now10us() - m_LastAdvance) * m_Format.Format.nAvgBytesPerSec / 100000;
     if (elapsed > m_CurrentBlock)
         elapsed = m_CurrentBlock;
+    // A client writes up to the position it is told: one inside a frame would shift every later frame.
     const ULONG blockAlign = m_Format.Format.nBlockAlign;
+    elapsed = elapsed / blockAlign * blockAlign;
     ULONG reported;
     if (m_Capture)
     {
