@@ -351,9 +351,7 @@ NTSTATUS CMiniportWaveCyclicStream::GetPosition(PULONG position)
     ULONGLONG elapsed = (Now10us() - m_LastAdvance) * m_Format.Format.nAvgBytesPerSec / 100000;
     if (elapsed > m_CurrentBlock)
         elapsed = m_CurrentBlock;
-    // A client writes up to the position it is told: one inside a frame would shift every later frame.
     const ULONG blockAlign = m_Format.Format.nBlockAlign;
-    elapsed = elapsed / blockAlign * blockAlign;
     ULONG reported;
     if (m_Capture)
     {
@@ -361,7 +359,11 @@ NTSTATUS CMiniportWaveCyclicStream::GetPosition(PULONG position)
         reported = (size + m_Position % size - behind) % size;
     }
     else
-        reported = ULONG((m_Position + elapsed) % size);
+    {
+        // In whole frames too: a client writes up to the position it is told, and one inside a frame
+        // would shift every later frame by part of one.
+        reported = ULONG((m_Position + elapsed / blockAlign * blockAlign) % size);
+    }
     m_Reported = reported;
     *position = reported;
     return STATUS_SUCCESS;

@@ -78,13 +78,26 @@ TEST_F(WavePinTest, APausedRenderPinRunsOnWhereItStood)
 {
     const std::vector<UCHAR> source = OpenRenderPin(11);
     ASSERT_NE(pin, nullptr);
+    const auto position = [&]
+    {
+        ULONG at = 0;
+        EXPECT_EQ(pin->Stream()->GetPosition(&at), STATUS_SUCCESS);
+        return at;
+    };
     for (const LONGLONG runMs : {120, 85, 200})
     {
         ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         sim::AdvanceMs(runMs);
+        sim::Advance(2 * 10000 + 3000); // into a transfer
+        const ULONG running = position();
         ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
         EXPECT_EQ(pin->Counters().Position % 960, 0u) << "the pause ends on a whole transfer";
+        const ULONG paused = position();
+        EXPECT_LE((paused + 9600 - running) % 9600, 2880u) << "the pause takes it on, not back";
         sim::AdvanceMs(30);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(position(), paused) << "right after RUN";
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
     }
     const auto counters = pin->Counters();
     ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
