@@ -1068,21 +1068,31 @@ NTSTATUS CEffectSwitchNode::InitEffectSwitch(PUNKNOWN unit, UCHAR unitId, UCHAR 
     return status;
 }
 
-NTSTATUS CEffectSwitchNode::SetValue(ULONG value)
+template <class Use> NTSTATUS CEffectSwitchNode::WithSwitch(Use use)
 {
     m_Lock.Lock();
     ISwitchControl *controls = nullptr;
     NTSTATUS status = QueryUnit(m_UnitUnknown, IID_ISwitchControl, &controls);
     if (NT_SUCCESS(status))
     {
-        status = controls->SetSwitch(m_Control, 0, UCHAR(value));
-        HandOver(NT_SUCCESS(status), UCHAR(value));
+        status = use(controls);
         controls->Release();
-        if (NT_SUCCESS(status))
-            m_Owner.Write(m_Control, 0, &m_Byte, 1);
     }
     m_Lock.Unlock();
     return status;
+}
+
+NTSTATUS CEffectSwitchNode::SetValue(ULONG value)
+{
+    return WithSwitch(
+        [&](ISwitchControl *controls)
+        {
+            const NTSTATUS status = controls->SetSwitch(m_Control, 0, UCHAR(value));
+            HandOver(NT_SUCCESS(status), UCHAR(value));
+            if (NT_SUCCESS(status))
+                m_Owner.Write(m_Control, 0, &m_Byte, 1);
+            return status;
+        });
 }
 
 NTSTATUS CEffectSwitchNode::GetByte(PUCHAR value)
@@ -1097,32 +1107,24 @@ NTSTATUS CEffectSwitchNode::GetByte(PUCHAR value)
 
 NTSTATUS CEffectSwitchNode::Refresh()
 {
-    ISwitchControl *controls = nullptr;
-    NTSTATUS status = QueryUnit(m_UnitUnknown, IID_ISwitchControl, &controls);
-    if (!NT_SUCCESS(status))
-        return status;
-    m_Lock.Lock();
-    UCHAR value = 0;
-    status = controls->GetSwitch(m_Control, 0, &value);
-    if (NT_SUCCESS(status))
-    {
-        HandOver(TRUE, value);
-        m_Owner.Write(m_Control, 0, &m_Byte, 1);
-    }
-    m_Lock.Unlock();
-    controls->Release();
-    return status;
+    return WithSwitch(
+        [&](ISwitchControl *controls)
+        {
+            UCHAR value = 0;
+            const NTSTATUS status = controls->GetSwitch(m_Control, 0, &value);
+            if (NT_SUCCESS(status))
+            {
+                HandOver(TRUE, value);
+                m_Owner.Write(m_Control, 0, &m_Byte, 1);
+            }
+            return status;
+        });
 }
 
 NTSTATUS CEffectSwitchNode::ApplyAll()
 {
-    ISwitchControl *controls = nullptr;
-    NTSTATUS status = QueryUnit(m_UnitUnknown, IID_ISwitchControl, &controls);
-    if (!NT_SUCCESS(status))
-        return status;
-    status = controls->SetSwitch(m_Control, 0, m_Byte);
-    controls->Release();
-    return status;
+    // Under the lock: a set between reading the byte and sending it would be undone by the older byte.
+    return WithSwitch([&](ISwitchControl *controls) { return controls->SetSwitch(m_Control, 0, m_Byte); });
 }
 
 // ---- CProcessingNode ------------------------------------------------------------------------------------

@@ -430,6 +430,9 @@ protected:
     void SetHandOverLock(KSPIN_LOCK *lock) { m_HandOverLock = lock; }
     // Raises both flags and, when `sent`, caches `value`: as one step for the render path.
     void HandOver(BOOLEAN sent, UCHAR value);
+    // Runs `use` with the unit's switch control, all under the node lock (the unit, the byte and the
+    // send together); the query's failure, else what `use` returns.
+    template <class Use> NTSTATUS WithSwitch(Use use);
 
     PUNKNOWN m_UnitUnknown;
     UCHAR m_Control;

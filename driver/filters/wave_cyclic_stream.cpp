@@ -228,6 +228,8 @@ NTSTATUS CMiniportWaveCyclicStream::AllocateBuffer(ULONG bufferSize, PPHYSICAL_A
         m_Total = 0;
         m_CurrentBlock = 0;
         m_Cursor = 0;
+        // Nothing of the old buffer is left to go on from: the next run starts afresh, lead first.
+        m_Resuming = FALSE;
     }
     FreePool(old);
     return STATUS_SUCCESS;
@@ -357,7 +359,11 @@ NTSTATUS CMiniportWaveCyclicStream::GetPosition(PULONG position)
         reported = (size + m_Position % size - behind) % size;
     }
     else
-        reported = ULONG((m_Position + elapsed) % size);
+    {
+        // In whole frames too: a client writes up to the position it is told, and one inside a frame
+        // would shift every later frame by part of one.
+        reported = ULONG((m_Position + elapsed / blockAlign * blockAlign) % size);
+    }
     m_Reported = reported;
     *position = reported;
     return STATUS_SUCCESS;
@@ -388,6 +394,13 @@ NTSTATUS CMiniportWaveCyclicStream::StepDown(KSSTATE to, ICyclicControl *control
             ForgetClient(control);
         }
         CSpinHold hold(&m_Lock);
+        if (m_Capture)
+        {
+            // Every block of the run is in the buffer and counted: the next run reports from the
+            // position itself, not from a block in progress that would put it behind this one.
+            m_Total += m_CurrentBlock;
+            m_CurrentBlock = 0;
+        }
         m_Reported = m_Position;
         m_Resuming = TRUE;
         m_State = to;

@@ -134,5 +134,5 @@ private:
     ULONGLONG m_PosDevice, m_PosStream;   // position books when the rates differ
     IRateChain *m_Chain;                  // "CCST"; null when no creator was registered
     BOOLEAN m_ChainReady;                 // the chain accepted the present pair of formats
-    BOOLEAN m_Resuming;                   // paused from RUN: the next run goes on from the position it held
+    BOOLEAN m_Resuming;                   // paused from RUN, same buffer: the next run goes on from there
 };

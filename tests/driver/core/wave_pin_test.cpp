@@ -78,13 +78,26 @@ TEST_F(WavePinTest, APausedRenderPinRunsOnWhereItStood)
 {
     const std::vector<UCHAR> source = OpenRenderPin(11);
     ASSERT_NE(pin, nullptr);
+    const auto position = [&]
+    {
+        ULONG at = 0;
+        EXPECT_EQ(pin->Stream()->GetPosition(&at), STATUS_SUCCESS);
+        return at;
+    };
     for (const LONGLONG runMs : {120, 85, 200})
     {
         ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         sim::AdvanceMs(runMs);
+        sim::Advance(2 * 10000 + 3000); // into a transfer
+        const ULONG running = position();
         ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
         EXPECT_EQ(pin->Counters().Position % 960, 0u) << "the pause ends on a whole transfer";
+        const ULONG paused = position();
+        EXPECT_LE((paused + 9600 - running) % 9600, 2880u) << "the pause takes it on, not back";
         sim::AdvanceMs(30);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        EXPECT_EQ(position(), paused) << "right after RUN";
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
     }
     const auto counters = pin->Counters();
     ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
@@ -97,9 +110,11 @@ TEST_F(WavePinTest, APausedRenderPinRunsOnWhereItStood)
         ASSERT_EQ(bytes[k], k < 2880 ? 0 : source[k - 2880]) << "byte " << k;
 }
 
-// Paused, given another format and run again: the pin starts afresh in that format. Its position
-// counts from 0 in the new frames and the bus carries the lead of silence and then the new source,
-// where going on from the old position would play the new buffer from a place its bytes never were.
+// Paused, given another format and run again: the pin starts afresh in that format, as a first run
+// does. Its position counts from 0 in the new frames and the bus carries the lead of silence and then
+// the new source, so the device reads no further ahead of the position it reports than at a first
+// start; going on as from a pause would have it read the lead's 15 ms further, where the audio engine
+// has not written yet.
 TEST_F(WavePinTest, APausedPinGivenAnotherFormatStartsAfreshInIt)
 {
     Bring(usbsim::VirtualDevice::Uac1(), FALSE, 1);
@@ -115,6 +130,9 @@ TEST_F(WavePinTest, APausedPinGivenAnotherFormatStartsAfreshInIt)
 
     const auto data = DataFormat(second);
     ASSERT_EQ(pin->SetFormat(data.data(), ULONG(data.size())), STATUS_SUCCESS);
+    ULONG position = 1;
+    ASSERT_EQ(pin->Stream()->GetPosition(&position), STATUS_SUCCESS);
+    EXPECT_EQ(position, 0u);
     const std::vector<UCHAR> source = miniport_bench::NeverSilent(44100 * 4, 9);
     pin->SetSource(source);
     Iso().ClearOutPackets(0x01);
@@ -130,9 +148,21 @@ TEST_F(WavePinTest, APausedPinGivenAnotherFormatStartsAfreshInIt)
     const auto start = std::search(bytes.begin(), bytes.end(), source.begin(), source.begin() + 64);
     ASSERT_NE(start, bytes.end()) << "the new source reaches the bus";
     const size_t lead = size_t(start - bytes.begin());
-    EXPECT_LE(lead, 44u * 4 * 20) << "at most the lead of silence goes first";
+    // Three transfers of 5 ms, in the whole frames a millisecond of the new rate holds.
+    EXPECT_EQ(lead, 44u * 4 * 15) << "the lead of silence goes first";
     for (size_t k = 0; k < bytes.size(); ++k)
         ASSERT_EQ(bytes[k], k < lead ? 0 : source[k - lead]) << "byte " << k;
+    // The three transfers in flight at the stop (their 15 packets) hold the lead and the frames that
+    // 44.1 kHz packets carry beyond 44 a millisecond: that much of the source the device read ahead
+    // of the position, as at a first start.
+    const auto sizes = OutSizes(0x01);
+    ASSERT_GE(sizes.size(), 15u);
+    size_t beyond = 0;
+    for (auto it = sizes.end() - 15; it != sizes.end(); ++it)
+        beyond += *it - 44 * 4;
+    EXPECT_LE(beyond, 2u * 4);
+    EXPECT_EQ(bytes.size(), counters.Position + lead + beyond)
+        << "the bus took what the position says played, and the lead";
 }
 
 // A kind-5 client at 44.1 kHz takes the endpoint from a running pin: the pin's books follow the other
@@ -231,6 +261,57 @@ TEST_F(WavePinTest, TheDevicesRampReachesACaptureClientInOrder)
             for (size_t c = 0; c < 2; ++c)
                 ASSERT_EQ(samples[2 * n + c], int16_t(n + c)) << "frame " << n;
         NextPinRound();
+    }
+}
+
+// Paused at each millisecond of a 5 ms transfer and run again: the capture pin's position, read right
+// after RUN and every millisecond, never goes behind one it reported before (a client takes a step
+// back for a wrap and reads most of a buffer of old audio), and the recording is the ramp in order.
+TEST_F(WavePinTest, APausedCapturePinRunsOnWithoutItsPositionGoingBack)
+{
+    Bring(usbsim::VirtualDevice::Chip(), TRUE, 2);
+    Iso().SetPattern(0x82, usbsim::IsoPattern::Ramp);
+    const auto format = Pcm(48000, 2, 16);
+    OpenMiniport(format);
+    ASSERT_EQ(OpenClientPin(format), STATUS_SUCCESS);
+    const ULONG size = pin->BufferSize();
+    ULONG last = 0;
+    // The step from the last position read to this one must be forward: a service reads many times a
+    // buffer, so a step of more than half of it is one back.
+    const auto readOn = [&](const char *when)
+    {
+        ULONG position = 0;
+        ASSERT_EQ(pin->Stream()->GetPosition(&position), STATUS_SUCCESS);
+        ASSERT_LE((position + size - last) % size, size / 2) << when << ": " << last << " -> " << position;
+        last = position;
+    };
+    for (const LONGLONG runMs : {100, 101, 102, 103, 104, 105, 106})
+    {
+        SCOPED_TRACE("run of " + std::to_string(runMs) + " ms");
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ULONG resumed = 0;
+        ASSERT_EQ(pin->Stream()->GetPosition(&resumed), STATUS_SUCCESS);
+        EXPECT_EQ(resumed, last) << "right after RUN: where the pause left it";
+        for (LONGLONG ms = 0; ms < runMs; ++ms)
+        {
+            sim::AdvanceMs(1);
+            ASSERT_NO_FATAL_FAILURE(readOn("running"));
+        }
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(readOn("paused"));
+        sim::AdvanceMs(30);
+    }
+    const auto counters = pin->Counters();
+    EXPECT_EQ(counters.Backwards, 0u);
+    EXPECT_EQ(counters.Underruns, 0u);
+    const auto moved = pin->Moved();
+    ASSERT_GE(moved.size(), 4u * 48 * 600);
+    const auto *samples = reinterpret_cast<const int16_t *>(moved.data());
+    for (size_t n = 1; n < moved.size() / 4; ++n)
+    {
+        ASSERT_GE(uint16_t(samples[2 * n] - samples[2 * n - 2]), 1u)
+            << "frame " << n << " repeats or goes back";
+        ASSERT_EQ(int16_t(samples[2 * n + 1] - samples[2 * n]), 1) << "frame " << n;
     }
 }
 

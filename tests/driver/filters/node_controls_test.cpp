@@ -517,6 +517,38 @@ TEST_F(NodeControls, EffectSwitchesKeepOwnNamesAndStayConsistentUnderContention)
     EXPECT_EQ(unit->sends.size(), 3u + 400u);
 }
 
+// The device's re-send of every node beside a set from the property path: the two take turns under the
+// node lock, so the re-send never puts back a byte the set has already replaced. The device, the cache
+// and the stored byte agree afterwards, whichever ran last.
+TEST_F(NodeControls, EffectSwitchReSendBesideASetLeavesTheDeviceOnTheLatestByte)
+{
+    static constexpr GUID kEffect = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    unit->values[0x8B] = {0};
+    auto node = New<CEffectSwitchNode>(1u, kEffect);
+    ASSERT_EQ(node->InitEffectSwitch(Unit(), 5, 0x8B, settings, 0), STATUS_SUCCESS);
+    constexpr int kRounds = 400;
+    std::thread setter(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+                static_cast<IInfoNode *>(node.p)->SetValue(ULONG(i & 1) ^ 1);
+        });
+    std::thread resender(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+                EXPECT_EQ(node->ApplyAll(), STATUS_SUCCESS);
+        });
+    setter.join();
+    resender.join();
+    UCHAR cached = 9;
+    ASSERT_EQ(node->GetByte(&cached), STATUS_SUCCESS);
+    EXPECT_EQ(cached, 0) << "the last set";
+    EXPECT_EQ(unit->values[0x8B][0], 0) << "what the device holds";
+    EXPECT_EQ(Stored("Unit05_139_0"), std::vector<uint8_t>{0});
+    EXPECT_EQ(unit->sends.size(), size_t(2 * kRounds));
+}
+
 // The gain of a level in 1/65536 dB, in double precision.
 double ReferenceGain(LONG level)
 {

@@ -3,6 +3,7 @@
 // books against exact values worked out from the formats.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -248,6 +249,52 @@ TEST_F(WaveCyclicStreamTest, PositionsAtEightChannelsOf32BitAt192kHzStayMonotone
     EXPECT_EQ(Position(), 2 * block);
     sim::AdvanceMs(8);
     EXPECT_EQ(Position(), 2 * block);
+}
+
+// A client writes up to the position it is told, so every position is a whole frame, also between the
+// device's advances where it moves with the clock: read every 70 us through transfers of 5 ms.
+TEST_F(WaveCyclicStreamTest, RenderPositionsBetweenAdvancesAreWholeFrames)
+{
+    const std::vector<WAVEFORMATEXTENSIBLE> formats = {
+        MakeFormat(kPcm, 2, 44100, 24), MakeFormat(kPcm, 8, 48000, 16), MakeFormat(kPcm, 8, 44100, 24)};
+    Build(formats);
+    for (const auto &format : formats)
+    {
+        const ULONG align = format.Format.nBlockAlign;
+        SCOPED_TRACE(std::to_string(align) + "-byte frames at " +
+                     std::to_string(format.Format.nSamplesPerSec));
+        ASSERT_EQ(Open(DataFormat(format)), STATUS_SUCCESS);
+        ASSERT_EQ(pin->BufferSize() % align, 0u);
+        ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        control.Announce(format, 5, 3);
+        // Three transfers in flight, of 5 ms in whole frames, one frame more every other one as the
+        // device sends 44.1 kHz.
+        std::deque<ULONG> inFlight;
+        std::vector<UCHAR> block;
+        ULONGLONG played = 0;
+        for (int transfer = 0; transfer < 43; ++transfer)
+        {
+            block.assign((format.Format.nSamplesPerSec / 200 + ULONG(transfer & 1)) * align, 0);
+            control.Fill(&block);
+            inFlight.push_back(ULONG(block.size()));
+            if (inFlight.size() < 3)
+                continue;
+            control.Played(inFlight.front());
+            played += inFlight.front();
+            inFlight.pop_front();
+            ULONG last = Position();
+            for (int step = 0; step < 72; ++step)
+            {
+                sim::Advance(700); // 70 us
+                const ULONG position = Position();
+                ASSERT_EQ(position % align, 0u) << "transfer " << transfer << ", step " << step;
+                ASSERT_LT((position + pin->BufferSize() - last) % pin->BufferSize(), pin->BufferSize() / 2);
+                last = position;
+            }
+        }
+        EXPECT_EQ(Stream()->TotalBytes(), played);
+        pin.reset();
+    }
 }
 
 TEST_F(WaveCyclicStreamTest, ALeadLongerThanTheBufferStartsTheCopiesInsideIt)
