@@ -139,6 +139,10 @@ BitExactCheck::BitExactCheck(std::unique_ptr<Source> expected, const wav::Format
     : m_Expected(std::move(expected)), m_Bus(bus), m_Want(m_Expected->Format().BlockAlign()),
       m_Size(bus.BlockAlign()), m_Place(std::move(place)), m_Speakers(std::move(speakers))
 {
+    // Each channel on its own: the source's frames are the bus's as read.
+    m_Identity = m_Want == m_Size && m_Place.size() == bus.channels;
+    for (unsigned c = 0; c < m_Place.size(); ++c)
+        m_Identity = m_Identity && m_Place[c] == c;
     if (bus.bits != m_Expected->Format().bits)
     {
         m_State = State::Unfit;
@@ -175,8 +179,13 @@ bool BitExactCheck::Silent(const uint8_t *frame) const
 uint64_t BitExactCheck::FrameHash(const uint8_t *frame) const
 {
     uint64_t h = 0xCBF29CE484222325ull;
-    for (size_t i = 0; i < m_Size; ++i)
-        h = (h ^ frame[i]) * 0x100000001B3ull;
+    for (size_t i = 0; i < m_Size; i += 8)
+    {
+        uint64_t word = 0;
+        std::memcpy(&word, frame + i, std::min<size_t>(8, m_Size - i));
+        h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
     return h;
 }
 
@@ -188,30 +197,35 @@ void BitExactCheck::Read(uint64_t upTo)
         m_Raw.resize(kReadFrames * m_Want);
         const size_t frames = m_Expected->Read(m_Raw.data(), kReadFrames, &m_Error);
         m_SourceDone = frames == 0;
-        for (size_t f = 0; f < frames; ++f, ++m_Hi)
-        {
-            uint8_t *slot = &m_Ring[(m_Hi & m_Mask) * m_Size];
-            std::memset(slot, 0, m_Size);
-            PlaceFrame(&m_Raw[f * m_Want], slot, m_Place, width);
-            if (!Silent(slot))
+        const uint64_t first = m_Hi;
+        if (m_Identity)
+            for (size_t f = 0; f < frames;)
             {
-                if (m_SoundEnd == 0)
-                    m_FirstSound = m_Hi;
-                m_SoundEnd = m_Hi + 1;
+                // Up to the ring's end at a time.
+                const size_t n = std::min<size_t>(frames - f, m_Mask + 1 - (m_Hi & m_Mask));
+                std::memcpy(&m_Ring[(m_Hi & m_Mask) * m_Size], &m_Raw[f * m_Want], n * m_Size);
+                f += n;
+                m_Hi += n;
             }
-            // The run of kRun frames ending here, chained by its hash.
-            const uint64_t hash = FrameHash(slot);
-            const uint64_t out = m_Hi >= kRun ? m_Hashes[(m_Hi - kRun) & m_Mask] : 0;
-            m_Rolling = (m_Rolling - out * m_Power) * kHashBase + hash;
-            m_Hashes[m_Hi & m_Mask] = hash;
-            if (m_Hi + 1 >= kRun)
+        else
+            for (size_t f = 0; f < frames; ++f, ++m_Hi)
             {
-                const uint64_t start = m_Hi + 1 - kRun;
-                uint64_t &head = m_Heads[m_Rolling & (kHeads - 1)];
-                m_Prev[start & m_Mask] = head;
-                head = start + 1;
+                uint8_t *slot = &m_Ring[(m_Hi & m_Mask) * m_Size];
+                std::memset(slot, 0, m_Size);
+                PlaceFrame(&m_Raw[f * m_Want], slot, m_Place, width);
             }
-        }
+        for (uint64_t n = first; m_SoundEnd == 0 && n < m_Hi; ++n)
+            if (!Silent(At(n)))
+            {
+                m_FirstSound = n;
+                break;
+            }
+        for (uint64_t n = m_Hi; n > first; --n)
+            if (!Silent(At(n - 1)))
+            {
+                m_SoundEnd = n;
+                break;
+            }
         m_Lo = m_Hi > m_Mask + 1 ? m_Hi - (m_Mask + 1) : 0;
         // Frames passed over that left the window can no longer arrive: they are lacking.
         while (!m_Skipped.empty() && m_Skipped.front().first < m_Lo)
@@ -222,6 +236,32 @@ void BitExactCheck::Read(uint64_t upTo)
             from += gone;
             if (from == to)
                 m_Skipped.erase(m_Skipped.begin());
+        }
+    }
+}
+
+void BitExactCheck::Index()
+{
+    // Only a search needs the chains: a bus that matches throughout never hashes a frame.
+    if (m_Indexed < m_Lo)
+    {
+        m_Indexed = m_Lo;
+        m_Rolled = 0;
+        m_Rolling = 0;
+    }
+    for (; m_Indexed < m_Hi; ++m_Indexed)
+    {
+        const uint64_t hash = FrameHash(At(m_Indexed));
+        const uint64_t out = m_Rolled >= kRun ? m_Hashes[(m_Indexed - kRun) & m_Mask] : 0;
+        m_Rolling = (m_Rolling - out * m_Power) * kHashBase + hash;
+        m_Hashes[m_Indexed & m_Mask] = hash;
+        if (++m_Rolled >= kRun)
+        {
+            // The run of kRun frames ending here, chained to the last one of its hash.
+            const uint64_t start = m_Indexed + 1 - kRun;
+            uint64_t &head = m_Heads[m_Rolling & (kHeads - 1)];
+            m_Prev[start & m_Mask] = head;
+            head = start + 1;
         }
     }
 }
@@ -350,8 +390,9 @@ bool BitExactCheck::Holds(uint64_t at, size_t count) const
     return true;
 }
 
-bool BitExactCheck::Locate(uint64_t *at) const
+bool BitExactCheck::Locate(uint64_t *at)
 {
+    Index();
     const size_t count = m_Waiting.size() / m_Size;
     const uint64_t from = m_Expect > m_Behind ? m_Expect - m_Behind : 0, to = m_Expect + m_Ahead;
     if (count < kRun)

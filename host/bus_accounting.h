@@ -191,7 +191,9 @@ private:
     void Settle(bool end);
     // The source frame nearest the expected one from which the source holds the waiting frames;
     // false where the window holds them nowhere.
-    bool Locate(uint64_t *at) const;
+    bool Locate(uint64_t *at);
+    // Chains the runs of the frames read since the last search.
+    void Index();
     bool Holds(uint64_t at, size_t count) const;
 
     // The run of bus frames looked for after a mismatch: long enough that music or a numbered
@@ -210,7 +212,9 @@ private:
     uint64_t m_Ahead, m_Behind, m_Mask;
     std::vector<uint8_t> m_Ring, m_Raw;
     std::vector<uint64_t> m_Hashes, m_Prev, m_Heads; // positions + 1, 0: none
-    uint64_t m_Lo = 0, m_Hi = 0, m_Rolling = 0, m_Power = 1;
+    uint64_t m_Lo = 0, m_Hi = 0, m_Power = 1;
+    uint64_t m_Indexed = 0, m_Rolled = 0, m_Rolling = 0; // chained up to; frames in the rolling hash
+    bool m_Identity = false;
     uint64_t m_FirstSound = 0, m_SoundEnd = 0; // of the source read so far; m_SoundEnd 0: no sound
     bool m_SourceDone = false;
 
