@@ -83,16 +83,22 @@ host::Verdict Judge(const std::vector<int16_t> &source, const Bus &bus)
     return check.Result();
 }
 
+// Not the source, by these figures.
+void ExpectFigures(const host::Verdict &v, uint64_t lacking, uint64_t twice, uint64_t altered)
+{
+    EXPECT_EQ(v.found, host::Verdict::Found::NotExact);
+    EXPECT_EQ(v.lacking, lacking);
+    EXPECT_EQ(v.twice, twice);
+    EXPECT_EQ(v.altered, altered);
+}
+
 TEST(SourceMatch, TwoStretchesSwappedLackNothingAndOneOfThemIsOutOfOrder)
 {
     const auto source = Numbered();
     const host::Verdict v = Judge(
         source,
         Bus{source}.Silence(480).Take(0, 9600).Take(10080, 10560).Take(9600, 10080).Take(10560, kFrames));
-    EXPECT_EQ(v.found, host::Verdict::Found::NotExact);
-    EXPECT_EQ(v.lacking, 0u);
-    EXPECT_EQ(v.twice, 480u);
-    EXPECT_EQ(v.altered, 0u);
+    ExpectFigures(v, 0, 480, 0);
 }
 
 // Silence where the source has sound, the source going on after it where it stood, is not the
@@ -106,10 +112,7 @@ TEST(SourceMatch, APauseInTheSourceIsNotTheSourcesButTheLeadAndTheTailAreNothing
 
     const host::Verdict paused =
         Judge(source, Bus{source}.Silence(480).Take(0, 9600).Silence(960).Take(9600, kFrames).Silence(4800));
-    EXPECT_EQ(paused.found, host::Verdict::Found::NotExact);
-    EXPECT_EQ(paused.lacking, 0u);
-    EXPECT_EQ(paused.twice, 0u);
-    EXPECT_EQ(paused.altered, 960u);
+    ExpectFigures(paused, 0, 0, 960);
 }
 
 // A tone cannot tell a skip from the shorter repeat the other way round its period: 30 frames of
@@ -119,12 +122,9 @@ TEST(SourceMatch, ATonesSkipIsToldOnlyUpToItsPeriod)
 {
     const auto source = Tone();
     const host::Verdict near = Judge(source, Bus{source}.Take(0, 9600).Take(9610, kFrames));
-    EXPECT_EQ(near.lacking, 10u);
-    EXPECT_EQ(near.twice, 0u);
+    ExpectFigures(near, 10, 0, 0);
     const host::Verdict far = Judge(source, Bus{source}.Take(0, 9600).Take(9630, kFrames));
-    EXPECT_EQ(far.lacking, 48u);
-    EXPECT_EQ(far.twice, 18u);
-    EXPECT_EQ(far.altered, 0u);
+    ExpectFigures(far, 48, 18, 0);
 }
 
 } // namespace
