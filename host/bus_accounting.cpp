@@ -164,9 +164,6 @@ BitExactCheck::BitExactCheck(std::unique_ptr<Source> expected, const wav::Format
     const uint64_t slots = NextPowerOfTwo(m_Ahead + m_Behind + kReadFrames + kRun);
     m_Mask = slots - 1;
     m_Ring.assign(slots * m_Size, 0);
-    m_Hashes.assign(slots, 0);
-    m_Prev.assign(slots, 0);
-    m_Heads.assign(kHeads, 0);
     for (size_t i = 1; i < kRun; ++i)
         m_Power *= kHashBase;
 }
@@ -243,6 +240,12 @@ void BitExactCheck::Read(uint64_t upTo)
 void BitExactCheck::Index()
 {
     // Only a search needs the chains: a bus that matches throughout never hashes a frame.
+    if (m_Heads.empty())
+    {
+        m_Hashes.assign(m_Mask + 1, 0);
+        m_Prev.assign(m_Mask + 1, 0);
+        m_Heads.assign(kHeads, 0);
+    }
     if (m_Indexed < m_Lo)
     {
         m_Indexed = m_Lo;
