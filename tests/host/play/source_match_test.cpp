@@ -60,6 +60,7 @@ std::vector<int16_t> Tone()
 // The frames [from, to) of `source`, then those of the next stretches.
 struct Bus
 {
+    explicit Bus(const std::vector<int16_t> &from) : source(from) {}
     const std::vector<int16_t> &source;
     std::vector<int16_t> samples;
     Bus &Take(uint64_t from, uint64_t to)
