@@ -71,7 +71,7 @@ struct Bus
     }
     Bus &Silence(uint64_t frames)
     {
-        samples.insert(samples.end(), 2 * frames, 0);
+        samples.resize(samples.size() + 2 * frames);
         return *this;
     }
 };
