@@ -35,6 +35,11 @@ uint64_t FramesToMs(uint64_t frames, uint32_t rate)
     return (frames * 1000 + rate / 2) / rate;
 }
 
+uint64_t FiguredMs(uint64_t frames, uint32_t rate)
+{
+    return frames ? std::max<uint64_t>(FramesToMs(frames, rate), 1) : 0;
+}
+
 void TransferLog::Add(const std::string &line)
 {
     unsigned pipe = 0, packets = 0, status = 0, urb = 0, ep = 0;
@@ -113,69 +118,360 @@ void Levels::Print(const char *what) const
                     Db(m_Frames ? std::sqrt(m_Sum[c] / double(m_Frames)) : 0).c_str());
 }
 
+namespace
+{
+
+// A run's hash from its frames' hashes: a polynomial, so it rolls on a frame at a time.
+constexpr uint64_t kHashBase = 0x100000001B3ull;
+
+uint64_t NextPowerOfTwo(uint64_t n)
+{
+    uint64_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+} // namespace
+
 BitExactCheck::BitExactCheck(std::unique_ptr<Source> expected, const wav::Format &bus,
                              std::vector<unsigned> place, std::vector<unsigned> speakers)
     : m_Expected(std::move(expected)), m_Bus(bus), m_Want(m_Expected->Format().BlockAlign()),
-      m_Place(std::move(place)), m_Speakers(std::move(speakers)), m_Placed(bus.BlockAlign(), 0)
+      m_Size(bus.BlockAlign()), m_Place(std::move(place)), m_Speakers(std::move(speakers))
 {
+    // Each channel on its own: the source's frames are the bus's as read.
+    m_Identity = m_Want == m_Size && m_Place.size() == bus.channels;
+    for (unsigned c = 0; c < m_Place.size(); ++c)
+        m_Identity = m_Identity && m_Place[c] == c;
     if (bus.bits != m_Expected->Format().bits)
-        Fail("the bus carries " + std::to_string(bus.bits) + "-bit samples, the source " +
-             std::to_string(m_Expected->Format().bits) + "-bit");
+    {
+        m_State = State::Unfit;
+        m_Why = "the bus carries " + std::to_string(bus.bits) + "-bit samples, the source " +
+                std::to_string(m_Expected->Format().bits) + "-bit";
+    }
     else if (m_Place.size() != m_Expected->Format().channels ||
              std::any_of(m_Place.begin(), m_Place.end(), [&](unsigned b) { return b >= bus.channels; }))
-        Fail("the bus carries " + std::to_string(bus.channels) + " channels, not every one of the source's " +
-             std::to_string(m_Expected->Format().channels));
+    {
+        m_State = State::Unfit;
+        m_Why = "the bus carries " + std::to_string(bus.channels) +
+                " channels, not every one of the source's " + std::to_string(m_Expected->Format().channels);
+    }
+    if (m_State == State::Unfit)
+        return;
+    // Half a second either way: far more than a buffer's worth of audio played again, or a
+    // failed transfer's or an underrun's skipped.
+    m_Ahead = m_Behind = std::max<uint64_t>(bus.rate / 2, kRun);
+    const uint64_t slots = NextPowerOfTwo(m_Ahead + m_Behind + kReadFrames + kRun);
+    m_Mask = slots - 1;
+    m_Ring.assign(slots * m_Size, 0);
+    for (size_t i = 1; i < kRun; ++i)
+        m_Power *= kHashBase;
+}
+
+bool BitExactCheck::Silent(const uint8_t *frame) const
+{
+    return std::all_of(frame, frame + m_Size, [](uint8_t b) { return b == 0; });
+}
+
+uint64_t BitExactCheck::FrameHash(const uint8_t *frame) const
+{
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < m_Size; i += 8)
+    {
+        uint64_t word = 0;
+        std::memcpy(&word, frame + i, std::min<size_t>(8, m_Size - i));
+        h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
+    }
+    return h;
+}
+
+void BitExactCheck::Read(uint64_t upTo)
+{
+    const unsigned width = m_Bus.bits / 8;
+    while (m_Hi < upTo && !m_SourceDone)
+    {
+        m_Raw.resize(kReadFrames * m_Want);
+        const size_t frames = m_Expected->Read(m_Raw.data(), kReadFrames, &m_Error);
+        m_SourceDone = frames == 0;
+        const uint64_t first = m_Hi;
+        if (m_Identity)
+            for (size_t f = 0; f < frames;)
+            {
+                // Up to the ring's end at a time.
+                const size_t n = std::min<size_t>(frames - f, m_Mask + 1 - (m_Hi & m_Mask));
+                std::memcpy(&m_Ring[(m_Hi & m_Mask) * m_Size], &m_Raw[f * m_Want], n * m_Size);
+                f += n;
+                m_Hi += n;
+            }
+        else
+            for (size_t f = 0; f < frames; ++f, ++m_Hi)
+            {
+                uint8_t *slot = &m_Ring[(m_Hi & m_Mask) * m_Size];
+                std::memset(slot, 0, m_Size);
+                PlaceFrame(&m_Raw[f * m_Want], slot, m_Place, width);
+            }
+        for (uint64_t n = first; m_SoundEnd == 0 && n < m_Hi; ++n)
+            if (!Silent(At(n)))
+            {
+                m_FirstSound = n;
+                break;
+            }
+        for (uint64_t n = m_Hi; n > first; --n)
+            if (!Silent(At(n - 1)))
+            {
+                m_SoundEnd = n;
+                break;
+            }
+        m_Lo = m_Hi > m_Mask + 1 ? m_Hi - (m_Mask + 1) : 0;
+        // Frames passed over that left the window can no longer arrive: they are lacking.
+        while (!m_Skipped.empty() && m_Skipped.front().first < m_Lo)
+        {
+            auto &[from, to] = m_Skipped.front();
+            const uint64_t gone = std::min(to, m_Lo) - from;
+            m_Lacking += gone;
+            from += gone;
+            if (from == to)
+                m_Skipped.erase(m_Skipped.begin());
+        }
+    }
+}
+
+void BitExactCheck::Index()
+{
+    // Only a search needs the chains: a bus that matches throughout never hashes a frame.
+    if (m_Heads.empty())
+    {
+        m_Hashes.assign(m_Mask + 1, 0);
+        m_Prev.assign(m_Mask + 1, 0);
+        m_Heads.assign(kHeads, 0);
+    }
+    if (m_Indexed < m_Lo)
+    {
+        m_Indexed = m_Lo;
+        m_Rolled = 0;
+        m_Rolling = 0;
+    }
+    for (; m_Indexed < m_Hi; ++m_Indexed)
+    {
+        const uint64_t hash = FrameHash(At(m_Indexed));
+        const uint64_t out = m_Rolled >= kRun ? m_Hashes[(m_Indexed - kRun) & m_Mask] : 0;
+        m_Rolling = (m_Rolling - out * m_Power) * kHashBase + hash;
+        m_Hashes[m_Indexed & m_Mask] = hash;
+        if (++m_Rolled >= kRun)
+        {
+            // The run of kRun frames ending here, chained to the last one of its hash.
+            const uint64_t start = m_Indexed + 1 - kRun;
+            uint64_t &head = m_Heads[m_Rolling & (kHeads - 1)];
+            m_Prev[start & m_Mask] = head;
+            head = start + 1;
+        }
+    }
+}
+
+void BitExactCheck::Carry(uint64_t n)
+{
+    if (n >= m_High)
+    {
+        if (n > m_High)
+            m_Skipped.emplace_back(m_High, n);
+        m_High = n + 1;
+        return;
+    }
+    // Behind what the bus carried: a frame it passed over comes late, any other comes again.
+    ++m_Twice;
+    auto it = std::upper_bound(m_Skipped.begin(), m_Skipped.end(), std::pair{n, UINT64_MAX});
+    if (it == m_Skipped.begin() || (--it)->second <= n)
+        return;
+    auto &[from, to] = *it;
+    if (n == from)
+        ++from;
+    else if (n + 1 == to)
+        --to;
+    else
+    {
+        const uint64_t end = to;
+        to = n;
+        m_Skipped.insert(it + 1, {n + 1, end});
+        return;
+    }
+    if (from == to)
+        m_Skipped.erase(it);
 }
 
 void BitExactCheck::Frame(const uint8_t *frame)
 {
-    const size_t block = m_Bus.BlockAlign();
+    if (m_State == State::Unfit)
+        return;
     if (m_State == State::Leading)
     {
-        if (std::all_of(frame, frame + block, [](uint8_t b) { return b == 0; }))
+        if (Silent(frame))
         {
             ++m_BusSilence;
             return;
         }
-        // The first sound on the bus: the source's first sound must be as far into the source as
-        // the bus's is past its lead.
-        const uint64_t sourceSilence = SkipSilence();
-        if (m_SourceDone || sourceSilence > m_BusSilence)
-            return Fail("");
-        m_Lead = m_BusSilence - sourceSilence;
-        m_Matched = sourceSilence;
+        // The first sound on the bus: the source's first sound should be as far into the source as
+        // the bus's is past its lead. Source silence the bus's lead cannot hold was not carried.
+        while (m_SoundEnd == 0 && !m_SourceDone)
+            Read(m_Hi + 1);
+        const uint64_t first = m_SoundEnd ? m_FirstSound : m_Hi;
+        if (first > m_BusSilence)
+        {
+            m_Lacking += first - m_BusSilence;
+            m_Why = "the bus's lead of silence is shorter than the source's";
+        }
+        m_Lead = first > m_BusSilence ? 0 : m_BusSilence - first;
+        m_Expect = m_High = first;
         m_State = State::Matching;
     }
-    if (m_State != State::Matching)
-        return;
-    const uint8_t *want = Next();
-    if (!want)
-        return;
-    // The channels no source channel is placed on stay zero in m_Placed, so one comparison checks
-    // the frame whole; each bus channel carries at most one source channel.
-    const unsigned width = m_Bus.bits / 8;
-    PlaceFrame(want, m_Placed.data(), m_Place, width);
-    if (std::memcmp(frame, m_Placed.data(), m_Placed.size()) != 0)
-        return Fail(Mismatch(frame, want, width));
-    if (++m_Matched == m_Expected->Frames())
-        m_State = State::Matched;
+    if (m_Waiting.empty())
+    {
+        if (m_Expect >= m_Hi)
+            Read(m_Expect + kReadFrames);
+        if (m_Expect < m_Hi && std::memcmp(frame, At(m_Expect), m_Size) == 0)
+        {
+            Carry(m_Expect++);
+            return;
+        }
+        // Past the source's end the stream plays silence.
+        if (m_Expect >= m_Hi && Silent(frame))
+            return;
+        if (m_Why.empty())
+            m_Why = m_Expect < m_Hi ? Mismatch(frame, At(m_Expect))
+                                    : "the bus carries sound after the source's end";
+    }
+    m_Waiting.insert(m_Waiting.end(), frame, frame + m_Size);
+    Settle(false);
+}
+
+void BitExactCheck::Settle(bool end)
+{
+    while (!m_Waiting.empty() && (end || m_Waiting.size() >= kRun * m_Size))
+    {
+        Read(m_Expect + m_Ahead + kRun);
+        const uint8_t *front = m_Waiting.data();
+        if (m_Expect >= m_Hi && Silent(front))
+        {
+            m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(m_Size));
+            continue;
+        }
+        uint64_t at = 0;
+        // Silence alone is found in too many places to say where the bus is.
+        if (!std::all_of(m_Waiting.begin(), m_Waiting.end(), [](uint8_t b) { return b == 0; }) && Locate(&at))
+        {
+            const size_t count = m_Waiting.size() / m_Size;
+            m_Altered += m_Pause;
+            m_Pause = 0;
+            for (size_t i = 0; i < count; ++i)
+                Carry(at + i);
+            m_Expect = at + count;
+            m_Waiting.clear();
+            return;
+        }
+        // Not the source's. Sound stands in the place of a source frame; silence is a pause the
+        // source goes on after where it stood, counted once sound follows: the silence after the
+        // stream is no more the bus's sound than its lead.
+        if (Silent(front))
+            ++m_Pause;
+        else
+        {
+            m_Altered += m_Pause + 1;
+            m_Pause = 0;
+            ++m_Expect;
+        }
+        m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(m_Size));
+    }
+}
+
+bool BitExactCheck::Holds(uint64_t at, size_t count) const
+{
+    if (at < m_Lo || at + count > m_Hi)
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        if (std::memcmp(&m_Waiting[i * m_Size], At(at + i), m_Size) != 0)
+            return false;
+    return true;
+}
+
+bool BitExactCheck::Locate(uint64_t *at)
+{
+    Index();
+    const size_t count = m_Waiting.size() / m_Size;
+    const uint64_t from = m_Expect > m_Behind ? m_Expect - m_Behind : 0, to = m_Expect + m_Ahead;
+    if (count < kRun)
+    {
+        // The bus's last few frames: looked for one place after another, the nearest first.
+        for (uint64_t d = 0; d <= std::max(m_Ahead, m_Behind); ++d)
+            if (Holds(m_Expect + d, count) || (d <= m_Expect && Holds(m_Expect - d, count)))
+            {
+                *at = Holds(m_Expect + d, count) ? m_Expect + d : m_Expect - d;
+                return true;
+            }
+        return false;
+    }
+    uint64_t hash = 0;
+    for (size_t i = 0; i < count; ++i)
+        hash = hash * kHashBase + FrameHash(&m_Waiting[i * m_Size]);
+    // The chain runs from the latest start back; ahead wins a tie.
+    bool found = false;
+    uint64_t best = 0;
+    for (uint64_t next = m_Heads[hash & (kHeads - 1)]; next; next = m_Prev[(next - 1) & m_Mask])
+    {
+        const uint64_t start = next - 1;
+        if (start < m_Lo || start < from)
+            break;
+        const uint64_t distance = start > m_Expect ? start - m_Expect : m_Expect - start;
+        if (found && start < m_Expect && distance >= (best > m_Expect ? best - m_Expect : m_Expect - best))
+            break;
+        if (start > to || !Holds(start, count))
+            continue;
+        if (!found || distance < (best > m_Expect ? best - m_Expect : m_Expect - best))
+            best = start;
+        found = true;
+    }
+    *at = best;
+    return found;
 }
 
 Verdict BitExactCheck::Result()
 {
+    if (m_State == State::Unfit)
+        return Verdict::NotApplicable(m_Why);
+    Settle(true);
+    // The source's end, for the sound the bus never reached.
+    Read(UINT64_MAX);
+    Verdict v;
+    v.rate = m_Bus.rate;
     if (m_State == State::Leading)
     {
-        // A silent source matches a bus that was silent at least as long.
-        const uint64_t sourceSilence = SkipSilence();
-        if (m_SourceDone && sourceSilence <= m_BusSilence && m_Error.empty())
-        {
-            m_State = State::Matched;
-            m_Lead = 0;
-        }
+        // No sound arrived: a silent source matches a bus that was silent at least as long.
+        const uint64_t total = m_Hi;
+        if (m_SoundEnd)
+            m_Lacking = m_SoundEnd - m_FirstSound;
+        else if (total > m_BusSilence)
+            m_Lacking = total - m_BusSilence;
+        if (m_Lacking && m_Why.empty())
+            m_Why = m_BusSilence ? "only silence arrived" : "nothing arrived";
     }
-    if (m_State != State::Matched)
-        return Verdict::NotExact(m_Why);
-    return {Verdict::Found::Exact, m_Lead, m_Bus.rate, Placement(), ""};
+    else
+    {
+        for (const auto &[from, to] : m_Skipped)
+            m_Lacking += to - from;
+        if (m_SoundEnd > m_High)
+            m_Lacking += m_SoundEnd - m_High;
+    }
+    if (!m_Error.empty() || m_Lacking || m_Twice || m_Altered)
+    {
+        v.why = m_Why;
+        v.lacking = m_Lacking;
+        v.twice = m_Twice;
+        v.altered = m_Altered;
+        return v;
+    }
+    v.found = Verdict::Found::Exact;
+    v.leadFrames = m_Lead;
+    v.placement = Placement();
+    return v;
 }
 
 std::string Verdict::Text() const
@@ -199,52 +495,19 @@ std::string BitExactCheck::Placement() const
     return out;
 }
 
-void BitExactCheck::Fail(const std::string &why)
+std::string BitExactCheck::Mismatch(const uint8_t *frame, const uint8_t *placed) const
 {
-    m_State = State::Failed;
-    m_Why = why;
-}
-
-std::string BitExactCheck::Mismatch(const uint8_t *frame, const uint8_t *want, unsigned width) const
-{
+    const unsigned width = m_Bus.bits / 8;
     for (unsigned c = 0; c < m_Place.size(); ++c)
-        if (std::memcmp(frame + m_Place[c] * width, want + c * width, width) != 0)
+        if (std::memcmp(frame + m_Place[c] * width, placed + m_Place[c] * width, width) != 0)
             return SpeakerName(m_Speakers[c]) + ": bus channel " + std::to_string(m_Place[c]) +
                    " is not source channel " + std::to_string(c) + " from source frame " +
-                   std::to_string(m_Matched);
+                   std::to_string(m_Expect);
     for (unsigned b = 0; b < m_Bus.channels; ++b)
         if (std::find(m_Place.begin(), m_Place.end(), b) == m_Place.end() &&
             !std::all_of(frame + b * width, frame + (b + 1) * width, [](uint8_t byte) { return byte == 0; }))
             return "bus channel " + std::to_string(b) + " carries no source channel and is not silent";
     return "";
-}
-
-const uint8_t *BitExactCheck::Next()
-{
-    if (m_At == m_Have)
-    {
-        m_Block.resize(kBlockFrames * m_Want);
-        m_Have = m_Expected->Read(m_Block.data(), kBlockFrames, &m_Error);
-        m_At = 0;
-        if (m_Have == 0)
-        {
-            m_SourceDone = true;
-            return nullptr;
-        }
-    }
-    return &m_Block[m_At++ * m_Want];
-}
-
-uint64_t BitExactCheck::SkipSilence()
-{
-    uint64_t silent = 0;
-    for (const uint8_t *f; (f = Next()) != nullptr; ++silent)
-        if (!std::all_of(f, f + m_Want, [](uint8_t b) { return b == 0; }))
-        {
-            --m_At;
-            break;
-        }
-    return silent;
 }
 
 PatternCheck::PatternCheck(const wav::Format &format, bool ramp)
@@ -330,22 +593,35 @@ std::string Losses::Line(bool capture) const
     count(backwards, "position", " went backwards");
     if (!unfinished.empty())
         add(unfinished);
-    if (lackingMs)
-        add(capture ? "the recording lacks " + std::to_string(lackingMs) + " ms of what the headset sent"
-                    : "the bus lacks " + std::to_string(lackingMs) + " ms of the source");
-    else if (capture)
-        add("the recording lacks nothing the headset sent");
-    else if (exact)
-        add("the source arrived whole");
-    else
-        add(longerMs ? "the bus's sound is " + std::to_string(longerMs) + " ms longer than the source's"
-                     : "the bus's sound is as long as the source's but is not the source bit-exact");
+    if (stoppedAfter >= 0)
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "the bus carried no packet after %.3f s", stoppedAfter);
+        add(text);
+    }
+    const auto ms = [](uint64_t n) { return std::to_string(n) + " ms"; };
+    if (capture)
+        add(lackingMs ? "the recording lacks " + ms(lackingMs) + " of what the headset sent"
+                      : "the recording lacks nothing the headset sent");
+    else if (checked)
+    {
+        if (lackingMs)
+            add("the bus lacks " + ms(lackingMs) + " of the source");
+        if (twiceMs)
+            add(ms(twiceMs) + " of the source played twice or out of order");
+        if (alteredMs)
+            add(ms(alteredMs) + " of the bus's sound is not the source's");
+        if (!lackingMs && !twiceMs && !alteredMs)
+            add("the source arrived whole");
+    }
+    else if (shorterMs)
+        add("the bus's sound is " + ms(shorterMs) + " shorter than the source's");
     if (silentMs)
         add(!failed   ? "the bus carried no packet for " + std::to_string(silentMs) + " ms"
             : capture ? "the bus carried no packet for " + std::to_string(silentMs) +
                             " ms while the stream recovered"
                       : "the recoveries put " + std::to_string(silentMs) + " ms of silence on the bus");
-    return (lackingMs ? "audio lost: " : "") + line;
+    return (lackingMs || shorterMs ? "audio lost: " : "") + line;
 }
 
 void PrintHistogram(const char *what, const std::map<unsigned, unsigned> &histogram)

@@ -24,6 +24,8 @@ uint64_t MissingFrames(double expected, double carried, uint32_t rate);
 
 // Frames as whole milliseconds at `rate`, rounded.
 uint64_t FramesToMs(uint64_t frames, uint32_t rate);
+// The same, but never 0 for frames that are not none: a figure that fails a run shows.
+uint64_t FiguredMs(uint64_t frames, uint32_t rate);
 
 // What the isochronous engine logged for one endpoint: transfers completed, packets, bytes, failures.
 struct BusCounts
@@ -131,21 +133,27 @@ struct Verdict
     };
     Found found = Found::NotExact;
     uint64_t leadFrames = 0; // Exact: the bus's silence before the source's first frame
-    uint32_t rate = 0;       // Exact: the bus's, for the lead in milliseconds
+    uint32_t rate = 0;       // the bus's, for the figures in milliseconds
     std::string placement;   // Exact: which bus channel carried which source channel
-    std::string why;         // NotExact: what differs, or ""; NotApplicable: why the check cannot tell
+    std::string why; // NotExact: the first difference, or ""; NotApplicable: why the check cannot tell
+    // NotExact, in frames: the source the bus never carried, what it carried again or out of order,
+    // and what it carried that is not the source.
+    uint64_t lacking = 0, twice = 0, altered = 0;
 
     static Verdict NotApplicable(std::string why) { return {Found::NotApplicable, 0, 0, "", std::move(why)}; }
-    static Verdict NotExact(std::string why) { return {Found::NotExact, 0, 0, "", std::move(why)}; }
     // The bus carried the source bit-exact, or that cannot be told.
     bool Passes() const { return found != Found::NotExact; }
     // What the "bit-exact:" line says.
     std::string Text() const;
 };
 
-// Whether the bus carried what should arrive: after a lead of silence, each source channel on the
-// bus channel of its speaker, frame for frame, and the bus channels that carry none silent. The
-// source is read a second time as the bus's frames come, so neither is held whole.
+// Whether the bus carried what should arrive and, where not, how it differs. The bus should carry,
+// after a lead of silence, each source channel on the bus channel of its speaker, frame for frame,
+// and the bus channels that carry none silent. Each bus frame is matched against the source frame
+// expected next; after a mismatch the bus's next run of frames is looked for in a window of the
+// source around the expected place, the nearest first: found ahead, the source between was skipped;
+// found behind, it is carried again; found nowhere, the bus's first frame is not the source's. Only
+// the window is held: the source is read a second time as the bus's frames come.
 class BitExactCheck
 {
 public:
@@ -154,7 +162,8 @@ public:
                   std::vector<unsigned> speakers);
 
     void Frame(const uint8_t *frame);
-    // What the frames seen so far show.
+    // What the bus's frames show against the whole source, which it reads to its end. Once, after
+    // the bus's last frame.
     Verdict Result();
     const std::string &Error() const { return m_Error; } // a source that could not be read again
 
@@ -163,31 +172,59 @@ private:
     {
         Leading,
         Matching,
-        Matched,
-        Failed,
+        Unfit, // the bus's format cannot carry the source
     };
 
-    void Fail(const std::string &why);
     // Which bus channel carried which source channel, speaker by speaker.
     std::string Placement() const;
-    // What differs between the bus frame and the source frame `want` it should carry.
-    std::string Mismatch(const uint8_t *frame, const uint8_t *want, unsigned width) const;
-    // The next source frame, or null at its end.
-    const uint8_t *Next();
-    // Silent source frames from here on; the first frame with sound is read again by Next.
-    uint64_t SkipSilence();
+    // What differs between the bus frame and the placed source frame it should be.
+    std::string Mismatch(const uint8_t *frame, const uint8_t *placed) const;
+    bool Silent(const uint8_t *frame) const;
+    uint64_t FrameHash(const uint8_t *frame) const;
+    // The placed source frame `n`, held in the window.
+    const uint8_t *At(uint64_t n) const { return &m_Ring[(n & m_Mask) * m_Size]; }
+    // Reads the source into the window until it holds frame `upTo - 1` or the source ends.
+    void Read(uint64_t upTo);
+    // The bus carried source frame `n`.
+    void Carry(uint64_t n);
+    // Places the waiting bus frames: all of them at the bus's end, else while a run is waiting.
+    void Settle(bool end);
+    // The source frame nearest the expected one from which the source holds the waiting frames;
+    // false where the window holds them nowhere.
+    bool Locate(uint64_t *at);
+    // Chains the runs of the frames read since the last search.
+    void Index();
+    bool Holds(uint64_t at, size_t count) const;
 
-    static constexpr size_t kBlockFrames = 4096;
+    // The run of bus frames looked for after a mismatch: long enough that music or a numbered
+    // source is found in one place only.
+    static constexpr size_t kRun = 16;
+    static constexpr size_t kReadFrames = 4096;
+    static constexpr size_t kHeads = size_t(1) << 16;
     std::unique_ptr<Source> m_Expected;
     wav::Format m_Bus;
-    size_t m_Want; // bytes of a source frame
+    size_t m_Want, m_Size; // bytes of a source frame, of a bus frame
     std::vector<unsigned> m_Place, m_Speakers;
-    std::vector<uint8_t> m_Placed; // the bus frame the source frame should arrive as
-    std::vector<uint8_t> m_Block;
-    size_t m_Have = 0, m_At = 0;
-    bool m_SourceDone = false;
     State m_State = State::Leading;
-    uint64_t m_BusSilence = 0, m_Lead = 0, m_Matched = 0; // m_Matched: source frames the bus matched
+
+    // The window: source frames [m_Lo, m_Hi) placed as bus frames, with each run of kRun frames
+    // chained by its hash to the one before with the same hash.
+    uint64_t m_Ahead, m_Behind, m_Mask;
+    std::vector<uint8_t> m_Ring, m_Raw;
+    std::vector<uint64_t> m_Hashes, m_Prev, m_Heads; // positions + 1, 0: none
+    uint64_t m_Lo = 0, m_Hi = 0, m_Power = 1;
+    uint64_t m_Indexed = 0, m_Rolled = 0, m_Rolling = 0; // chained up to; frames in the rolling hash
+    bool m_Identity = false;
+    uint64_t m_FirstSound = 0, m_SoundEnd = 0; // of the source read so far; m_SoundEnd 0: no sound
+    bool m_SourceDone = false;
+
+    uint64_t m_Expect = 0; // the source frame the bus should carry next
+    uint64_t m_High = 0;   // past the furthest source frame the bus carried
+    uint64_t m_BusSilence = 0, m_Lead = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> m_Skipped; // passed over, in the window: [from, to)
+    uint64_t m_Lacking = 0, m_Twice = 0, m_Altered = 0;
+    uint64_t m_Pause = 0;           // silent bus frames that are not the source's, not yet followed by sound
+    std::vector<uint8_t> m_Waiting; // bus frames not yet placed
     std::string m_Why, m_Error;
 };
 
@@ -221,21 +258,26 @@ private:
 // What a run lost, said in its last line. A run that lost nothing has none.
 struct Losses
 {
-    uint64_t failed = 0;    // transfers that failed or came late
-    uint64_t underruns = 0; // render: played past what was written; capture: wrote over what was unread
-    uint64_t backwards = 0; // positions the audio engine saw move back
-    uint64_t lackingMs = 0; // of the source (play) or of what the headset sent (capture), missing
-    uint64_t longerMs = 0;  // play: by how much the bus's sound outlasts the source's
-    uint64_t silentMs = 0;  // of the bus's span that carried no packet
-    bool exact = true;      // play: the bus carried the source bit-exact, or that cannot be told
-    std::string unfinished; // play: why the source did not play out, or ""
+    uint64_t failed = 0;      // transfers that failed or came late
+    uint64_t underruns = 0;   // render: played past what was written; capture: wrote over what was unread
+    uint64_t backwards = 0;   // positions the audio engine saw move back
+    uint64_t lackingMs = 0;   // of the source (play) or of what the headset sent (capture), missing
+    uint64_t twiceMs = 0;     // play: of the source, carried again or out of order
+    uint64_t alteredMs = 0;   // play: of the bus's sound, not the source's
+    uint64_t shorterMs = 0;   // play, where its content cannot be checked: by how much the bus's sound
+                              // falls short of the source's
+    bool checked = true;      // play: the bus's content was checked against the source
+    uint64_t silentMs = 0;    // of the bus's span that carried no packet
+    double stoppedAfter = -1; // play: the bus carried no packet after these seconds, where it stopped early
+    std::string unfinished;   // play: why the source did not play out, or ""
 
     bool Any() const
     {
-        return failed || underruns || backwards || lackingMs || silentMs || !unfinished.empty();
+        return failed || underruns || backwards || lackingMs || twiceMs || alteredMs || shorterMs ||
+               silentMs || stoppedAfter >= 0 || !unfinished.empty();
     }
-    // One line: what went wrong, counted; then what of the audio is missing, or that none is; then
-    // the time the bus carried no packet.
+    // One line: what went wrong, counted; then what of the audio is missing, repeated or not the
+    // source's, or that none is; then the time the bus carried no packet.
     std::string Line(bool capture) const;
 };
 

@@ -70,7 +70,17 @@ Verdict BusTap::Found()
 {
     if (!m_Fold.empty())
         return Verdict::NotApplicable(m_Fold);
-    return m_Check ? m_Check->Result() : Verdict::NotExact("nothing arrived");
+    // Nothing arrived: the bus lacks the whole of the source.
+    if (!m_Check)
+        m_Check = std::make_unique<BitExactCheck>(std::move(m_Expected), m_Played, m_Place, m_Speakers);
+    return m_Check->Result();
+}
+
+double BusTap::StoppedAfter(unsigned long endFrame) const
+{
+    if (m_Packets == 0 || endFrame < m_Last.frame || endFrame - m_Last.frame < kStoppedMs)
+        return -1;
+    return (double(m_Last.frame - m_First.frame) + (m_Last.microframe - m_First.microframe) / 8.0) / 1000.0;
 }
 
 uint64_t BusTap::Beyond(uint64_t more, uint64_t less) const

@@ -41,26 +41,31 @@ public:
     // gaps included, so a gap says it is an average and not the device's rate.
     void PrintRate() const;
 
-    // The source's frames the bus does not carry: those by which its sound falls short of the
-    // source's. Sound is measured from the first frame that is not silence to the last, so neither the
-    // lead of silence before the stream, nor the silence after it, nor the time the bus carried no
-    // packet while a recovery paused the stream makes up for a frame of the source that is missing or
-    // counts as one. None below a millisecond's worth.
-    uint64_t LackingFrames(uint64_t sourceSoundFrames) const { return Beyond(sourceSoundFrames, BusSound()); }
-    // The frames by which the bus's sound outlasts the source's, measured alike.
-    uint64_t ExtraFrames(uint64_t sourceSoundFrames) const { return Beyond(BusSound(), sourceSoundFrames); }
+    // Where the bus's content cannot be checked: the frames by which its sound falls short of the
+    // source's. Sound is measured from the first frame that is not silence to the last, so neither
+    // the lead of silence before the stream, nor the silence after it, nor the time the bus carried
+    // no packet while a recovery paused the stream makes up for a frame of the source that is missing
+    // or counts as one. None below a millisecond's worth.
+    uint64_t ShorterFrames(uint64_t sourceSoundFrames) const { return Beyond(sourceSoundFrames, BusSound()); }
+    // Where the bus carried no packet for the last kStoppedMs or more before `endFrame` (the USB
+    // frame the stream stopped at): the seconds from its first packet to its last; else negative.
+    double StoppedAfter(unsigned long endFrame) const;
     // The frames of the bus's span in which it carried no packet: a failed or late transfer's and a
     // recovery's pause, which a listener hears as silence.
     uint64_t SilentFrames() const { return GapFrames(); }
     // Frames as whole milliseconds at the bus's rate, rounded.
     uint64_t MsOf(uint64_t frames) const { return FramesToMs(frames, m_Played.rate); }
 
-    // Whether the bus carried the source bit-exact, for the frames taken so far.
+    // Whether the bus carried the source bit-exact and, where not, how it differs; after the bus's
+    // last frame, once.
     Verdict Found();
     // A source that could not be read again for the check, or "".
     std::string VerdictError() const { return m_Check ? m_Check->Error() : ""; }
     // Before anything arrived, the file is still in the source's format.
     bool Finish(std::string *error) { return (m_Writer.Begun() || m_Writer.Begin(m_Played, error)); }
+
+    // Longer than a recovery's pause, shorter than the play's wait for the source to play out.
+    static constexpr unsigned kStoppedMs = 500;
 
 private:
     uint64_t BusSound() const { return m_Levels ? m_Levels->SoundFrames() : 0; }

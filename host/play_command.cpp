@@ -140,6 +140,7 @@ public:
         BusTap tap(m_Session, m_Played, m_Place, SpeakerBits(m_SourceMask), std::move(expected), m_Writer);
         failure = Stream(feed, tap);
         const sim::audio::PinCounters counters = m_Pin->Counters();
+        m_StopFrame = m_Session.Iso().CurrentFrame();
         m_Pin->SetState(KSSTATE_STOP);
         ClosePin();
         if (failure.empty() && !tap.Drain(&error))
@@ -280,18 +281,21 @@ private:
         if (!tap.VerdictError().empty())
             return Finish("the source could not be read again: " + tap.VerdictError());
         // A run that lost audio failed, however loaded the machine that ran it, and so did one whose
-        // transfers failed though the source arrived whole: the bus went silent meanwhile. An underrun
-        // keeps the bus's length: the stream played past what the client had written. A bus whose
-        // sound outlasts the source's lost none of it: alone that fails no run, its bit-exact line
-        // says no.
+        // transfers failed though the source arrived whole: the bus went silent meanwhile. So did one
+        // whose bus is not the source: played twice, out of order or altered. Where the content
+        // cannot be checked, only a sound shorter than the source's tells of audio lost.
         Losses losses;
         losses.failed = counts.errors;
         losses.underruns = counters.Underruns;
         losses.backwards = counters.Backwards;
-        losses.lackingMs = tap.MsOf(tap.LackingFrames(feed.SourceLevels().SoundFrames()));
-        losses.longerMs = tap.MsOf(tap.ExtraFrames(feed.SourceLevels().SoundFrames()));
+        losses.checked = verdict.found != Verdict::Found::NotApplicable;
+        losses.lackingMs = FiguredMs(verdict.lacking, verdict.rate);
+        losses.twiceMs = FiguredMs(verdict.twice, verdict.rate);
+        losses.alteredMs = FiguredMs(verdict.altered, verdict.rate);
+        if (!losses.checked)
+            losses.shorterMs = tap.MsOf(tap.ShorterFrames(feed.SourceLevels().SoundFrames()));
         losses.silentMs = tap.MsOf(tap.SilentFrames());
-        losses.exact = verdict.Passes();
+        losses.stoppedAfter = tap.StoppedAfter(m_StopFrame);
         losses.unfinished = m_Unfinished;
         if (losses.Any())
             return Finish(losses.Line(false));
@@ -306,6 +310,7 @@ private:
     const uint32_t m_SourceMask;
     std::string m_Endpoint;
     std::string m_Unfinished;      // why the source did not play out
+    unsigned long m_StopFrame = 0; // the USB frame the stream stopped at
     wav::Format m_Played;          // the pin's format
     std::vector<unsigned> m_Place; // the pin's channel of each source channel
 };

@@ -10,6 +10,7 @@
 
 #include "host/wav/wav_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -56,14 +57,58 @@ protected:
             { iso.SetSubmitHook([this, &iso, act](usbsim::IsoPipeId, PURB) { act(iso, ++m_Submits); }); });
     }
 
-    // Has `edit` change what the feed has queued when the pin is opened, the example's first frames,
+    // Plays, instead of the example, 2 s whose frames each name their place: left 0x4000 | (n & 0x3FFF),
+    // right n >> 14, so that none is silent.
+    void PlayNumbered()
+    {
+        wav::Audio audio;
+        audio.format = {2, 48000, 16, 16, 0};
+        for (uint32_t n = 0; n < kNumbered; ++n)
+            for (const uint16_t v : {uint16_t(0x4000 | (n & 0x3FFF)), uint16_t(n >> 14)})
+                audio.data.insert(audio.data.end(), {uint8_t(v), uint8_t(v >> 8)});
+        std::string error;
+        ASSERT_TRUE(wav::Write(m_Folder / "numbered.wav", audio, &error)) << error;
+        m_Options.input = m_Folder / "numbered.wav";
+    }
+    // What the bus carried of the numbered source, counted from its frames alone: the numbers it
+    // never carried, the frames that carry a number again, and the frames that are neither a number
+    // nor silence; in milliseconds.
+    struct Carried
+    {
+        uint64_t lackingMs = 0, twiceMs = 0, alteredMs = 0;
+        bool operator==(const Carried &) const = default;
+    };
+    static Carried Count(const std::vector<uint8_t> &bus)
+    {
+        std::vector<bool> seen(kNumbered);
+        uint64_t distinct = 0, numbered = 0, foreign = 0;
+        for (size_t at = 0; at + 4 <= bus.size(); at += 4)
+        {
+            const uint16_t left = uint16_t(bus[at] | bus[at + 1] << 8),
+                           right = uint16_t(bus[at + 2] | bus[at + 3] << 8);
+            const uint32_t n = uint32_t(left & 0x3FFF) | uint32_t(right) << 14;
+            if ((left & 0xC000) == 0x4000 && n < kNumbered)
+            {
+                ++numbered;
+                distinct += !seen[n];
+                seen[n] = true;
+            }
+            else
+                foreign += left || right;
+        }
+        return {(kNumbered - distinct) / 48, (numbered - distinct) / 48, foreign / 48};
+    }
+
+    // Has `edit` change what the feed has queued when the pin is opened, the source's first frames,
     // as `pin` plays them; `edit` gets the bytes and the frame's size. The stream then plays the
     // edited frames in their place.
     void EditQueued(sim::audio::Pin &pin, const std::function<void(std::vector<uint8_t> &, size_t)> &edit)
     {
         wav::Reader example;
         std::string error;
-        ASSERT_TRUE(example.Open(m_Options.examples / "play-example.wav", &error)) << error;
+        ASSERT_TRUE(example.Open(
+            m_Options.input.empty() ? m_Options.examples / "play-example.wav" : m_Options.input, &error))
+            << error;
         const wav::Format format = example.Where().format;
         ASSERT_EQ(format.rate, 48000u);
         const size_t frames = pin.SourceQueued() / format.BlockAlign();
@@ -87,6 +132,7 @@ protected:
     }
 
     unsigned m_Submits = 0;
+    static constexpr uint32_t kNumbered = 96000;
 };
 
 // The 15 ms of the source from 50 ms on, in frames.
@@ -280,10 +326,11 @@ INSTANTIATE_TEST_SUITE_P(Services, HeldCapture,
                          [](const ::testing::TestParamInfo<Held> &info) { return info.param.name; });
 
 // The source's frames 50 to 65 ms never reach the pin: a bus that goes on without a gap, only 15 ms
-// short of the source's sound, lost audio all the same (the lead of silence before the stream and the
+// short of the source, lost audio all the same (the lead of silence before the stream and the
 // silence after it do not make up for it).
 TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
 {
+    PlayNumbered();
     host::SetPinHook(
         [this](sim::audio::Pin &pin)
         {
@@ -315,46 +362,72 @@ TEST_F(LostAudio, PositionsThatGoBackwardsAreCountedAndFailTheRun)
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
-// A bus that is not the source bit-exact though it lacks none of it: its line says whether its
-// sound is longer than the source's or as long. 15 ms of the source played twice make it longer;
-// 15 ms with their bits turned over keep its length. Only a count fails such a run: alone, a bus
-// that lacks nothing of the source lost no audio, and the run ends well with its bit-exact line
-// saying no.
-TEST_F(LostAudio, ABusNotTheSourceSaysWhetherItsSoundIsLongerOrAsLong)
+// A bus that carries the source's audio twice, skips it or alters it is not the source: the run
+// fails with what the bus lacks, what it played twice and what of it is not the source's, each as the
+// bus's frames alone count it, and writes nothing. The source's frames name their place.
+TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
 {
-    const auto twice = [](std::vector<uint8_t> &queued, size_t frame)
+    PlayNumbered();
+    using Queued = std::vector<uint8_t>;
+    const auto at = [](Queued &queued, size_t frame, size_t n)
+    { return queued.begin() + std::ptrdiff_t(n * frame); };
+    const struct
     {
-        const std::vector<uint8_t> again(queued.begin() + std::ptrdiff_t(kFrom * frame),
-                                         queued.begin() + std::ptrdiff_t((kFrom + kFrames) * frame));
-        queued.insert(queued.begin() + std::ptrdiff_t((kFrom + kFrames) * frame), again.begin(), again.end());
+        const char *name;
+        std::function<void(Queued &, size_t)> edit;
+        Carried carried;
+        const char *said;
+    } cases[] = {
+        {"15 ms played twice in the place of the next 15 ms",
+         [&](Queued &queued, size_t frame)
+         {
+             std::copy(at(queued, frame, kFrom), at(queued, frame, kFrom + kFrames),
+                       at(queued, frame, kFrom + kFrames));
+         },
+         {15, 15, 0},
+         "the bus lacks 15 ms of the source, 15 ms of the source played twice or out of order"},
+        {"40 ms skipped, 15 ms before them played twice",
+         [&](Queued &queued, size_t frame)
+         {
+             queued.erase(at(queued, frame, kFrom), at(queued, frame, kFrom + 1920));
+             const Queued again(at(queued, frame, 960), at(queued, frame, 960 + kFrames));
+             queued.insert(at(queued, frame, 960 + kFrames), again.begin(), again.end());
+         },
+         {40, 15, 0},
+         "the bus lacks 40 ms of the source, 15 ms of the source played twice or out of order"},
+        {"15 ms with their bits turned over",
+         [&](Queued &queued, size_t frame)
+         {
+             std::transform(at(queued, frame, kFrom), at(queued, frame, kFrom + kFrames),
+                            at(queued, frame, kFrom), [](uint8_t b) { return uint8_t(~b); });
+         },
+         {15, 0, 15},
+         "the bus lacks 15 ms of the source, 15 ms of the bus's sound is not the source's"},
     };
-    const auto turned = [](std::vector<uint8_t> &queued, size_t frame)
+    for (const auto &c : cases)
     {
-        for (size_t at = kFrom * frame; at < (kFrom + kFrames) * frame; ++at)
-            queued[at] = uint8_t(~queued[at]);
-    };
-    for (const auto &[edit, said] :
-         {std::pair{+twice, "15 ms longer than the source's"},
-          std::pair{+turned, "as long as the source's but is not the source bit-exact"}})
-    {
-        host::SetPinHook(Backwards(edit));
+        SCOPED_TRACE(c.name);
+        host::SetPinHook([&](sim::audio::Pin &pin) { EditQueued(pin, c.edit); });
+        std::vector<uint8_t> bus;
+        host::SetTapHook([&bus](const uint8_t *bytes, size_t size)
+                         { bus.insert(bus.end(), bytes, bytes + size); });
         EXPECT_EQ(Play(), 1);
-        EXPECT_NE(m_Out.find("\nbit-exact: no "), std::string::npos) << m_Out;
-        EXPECT_EQ(m_Err, std::string("zelko-host: play --device uac1: 3 positions went backwards, the bus's "
-                                     "sound is ") +
-                             said + "\n");
+        EXPECT_EQ(Count(bus), c.carried);
+        EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
+        EXPECT_NE(
+            m_Out.find(
+                "\nbit-exact: no (front-left: bus channel 0 is not source channel 0 from source frame "),
+            std::string::npos)
+            << m_Out;
+        EXPECT_EQ(m_Err, std::string("zelko-host: play --device uac1: audio lost: ") + c.said + "\n");
         EXPECT_FALSE(std::filesystem::exists(m_Options.output));
     }
-    host::SetPinHook([&](sim::audio::Pin &pin) { EditQueued(pin, twice); });
-    EXPECT_EQ(Play(), 0) << m_Err;
-    EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
-    EXPECT_NE(m_Out.find("\nbit-exact: no "), std::string::npos) << m_Out;
-    EXPECT_TRUE(std::filesystem::exists(m_Options.output));
 }
 
 // Every transfer from the fortieth on fails: each recovery's three go out and fail in turn, and the
 // stream crawls on by their 15 ms every recovery. The play waits five seconds past the source's length
-// for it to play out, then says where the stream's position stood. No packet reaches the bus after
+// for it to play out, then says where the stream's position stood and when the bus carried its last
+// packet: that of the fortieth 5 ms transfer, 199 ms after the first. No packet reaches the bus after
 // the first failure, so what it lacks is the rest of the source.
 TEST_F(LostAudio, ASourceThatDoesNotPlayOutEndsTheRunAtTheBound)
 {
@@ -370,12 +443,14 @@ TEST_F(LostAudio, ASourceThatDoesNotPlayOutEndsTheRunAtTheBound)
     double stood = 0;
     unsigned transfers = 0, lacking = 0;
     int end = 0;
-    ASSERT_EQ(std::sscanf(m_Err.c_str(),
-                          "zelko-host: play --device uac1: audio lost: %u transfers failed or came late, the "
-                          "source had not played out 5.0 s after its length (the stream's position stood at "
-                          "%lf s of 2.000 s), the bus lacks %u ms of the source\n%n",
-                          &transfers, &stood, &lacking, &end),
-              3)
+    ASSERT_EQ(
+        std::sscanf(m_Err.c_str(),
+                    "zelko-host: play --device uac1: audio lost: %u transfers failed or came late, the "
+                    "source had not played out 5.0 s after its length (the stream's position stood at "
+                    "%lf s of 2.000 s), the bus carried no packet after 0.199 s, the bus lacks %u ms of "
+                    "the source\n%n",
+                    &transfers, &stood, &lacking, &end),
+        3)
         << m_Err;
     EXPECT_EQ(size_t(end), m_Err.size()) << m_Err;
     EXPECT_GT(transfers, 10u) << m_Out;
