@@ -394,13 +394,15 @@ Rectangle {
         }
     }
 
-    Column {
+    // One banner between the title and the pages, whose top it must not cover: a damaged settings
+    // file takes the place of "No device connected", which the status line still shows.
+    Item {
         y: 80
         width: parent.width
         Rectangle {
             id: banner
             objectName: "noDevice"
-            visible: root.connectState === 0
+            visible: root.connectState === 0 && root.damagedSettings === ""
             width: parent.width
             height: 30
             color: "#8a3b2e"

@@ -450,6 +450,38 @@ TEST_F(WidgetTest, ADamagedSettingsFileIsNamedAndTheHeadsetStillFound)
     EXPECT_FALSE(value("damagedSettings", "visible").toBool());
 }
 
+// With the shipped copy gone too, no device is found: the damaged file's line takes the banner's
+// place, above the page's tabs, in either language, and the status line says no device is connected.
+TEST_F(WidgetTest, ADamagedSettingsLineLeavesThePageUncovered)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    QByteArray damaged = deviceFile(6).toUtf8();
+    damaged.insert(damaged.indexOf("[3]"), '\0');
+    write("modules/setting/apConfig.bin", damaged);
+    QFile german(QString(PANEL_QML_DIR) + "/../modules/i18n/de.ini");
+    ASSERT_TRUE(german.open(QIODevice::ReadOnly));
+    write("modules/i18n/de.ini", german.readAll());
+    start();
+    checkAndRun();
+    EXPECT_EQ(value("status", "text").toString().toStdString(), "No device connected");
+    EXPECT_FALSE(value("noDevice", "visible").toBool());
+    auto *line = qobject_cast<QQuickItem *>(control(widget->view()->rootObject(), "damagedSettings"));
+    auto *text = qobject_cast<QQuickItem *>(control(widget->view()->rootObject(), "damagedSettingsText"));
+    auto *page = qobject_cast<QQuickItem *>(control(widget->view()->rootObject(), "headsetPage"));
+    ASSERT_TRUE(line && text && page);
+    EXPECT_TRUE(line->isVisible());
+    for (const char *language : {"lang_en", "lang_de"})
+    {
+        QMetaObject::invokeMethod(control(widget->view()->rootObject(), language), "clicked");
+        widget->view()->grabFramebuffer(); // lays the scene out as a shown window would be
+        const QRectF lineBox = line->mapRectToScene(line->boundingRect());
+        const QRectF textBox =
+            text->mapRectToScene(QRectF(0, 0, text->width(), text->property("contentHeight").toReal()));
+        EXPECT_LE(lineBox.bottom(), page->mapToScene(QPointF(0, 0)).y()) << language;
+        EXPECT_TRUE(lineBox.contains(textBox)) << language << ": the text spills out of its line";
+    }
+}
+
 TEST_F(WidgetTest, HooksReachTheSceneAndCopyDataShowsAWarning)
 {
     plug({entry(3, 0xFF00, 1, 1)});
