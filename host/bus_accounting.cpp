@@ -73,7 +73,15 @@ void TransferLog::Add(const std::string &line)
     {
         const size_t at = line.find(" ep 0x");
         if (at != std::string::npos && std::sscanf(line.c_str() + at, " ep 0x%X", &ep) == 1)
-            ++m_Counts[uint8_t(ep)].errors;
+        {
+            BusCounts &counts = m_Counts[uint8_t(ep)];
+            ++counts.errors;
+            // A transfer refused or failed at its submission carried nothing of its packets either.
+            const size_t held = line.rfind(" packets ");
+            if (line.rfind("iso reject", 0) != 0 && held != std::string::npos &&
+                std::sscanf(line.c_str() + held, " packets %u", &packets) == 1)
+                counts.failedPackets += packets;
+        }
     }
 }
 

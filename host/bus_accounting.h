@@ -37,7 +37,7 @@ struct BusCounts
     std::map<unsigned, unsigned> transferBytes;
     unsigned long firstStart = 0, lastStart = 0;
     uint64_t lastBytes = 0;
-    uint64_t failedPackets = 0;   // the packets of the transfers that completed with an error
+    uint64_t failedPackets = 0;   // of the transfers that completed with an error or were refused
     unsigned packetsPerFrame = 1; // of the endpoint's pipe, as the engine opened it
 
     // The bus's rate: the frames of every transfer but the last over the milliseconds from the first
@@ -54,7 +54,8 @@ struct BusCounts
         return MissingFrames(double(lastStart - firstStart) * rate / 1000.0,
                              transfers < 2 ? 0 : double(bytes - lastBytes) / blockAlign, rate);
     }
-    // The milliseconds of the failed transfers: what the headset sent in them never crossed the bus.
+    // The milliseconds of the failed and refused transfers: what the headset sent in them never
+    // crossed the bus.
     uint64_t FailedMs() const { return failedPackets / std::max(packetsPerFrame, 1u); }
 };
 
@@ -269,7 +270,8 @@ struct Losses
     bool checked = true;      // play: the bus's content was checked against the source
     uint64_t silentMs = 0;    // of the bus's span that carried no packet
     double stoppedAfter = -1; // play: the bus carried no packet after these seconds, where it stopped early
-    std::string unfinished;   // play: why the source did not play out, or ""
+    std::string unfinished;   // play: why the source did not play out; capture: a recording shorter
+                              // than asked; or ""
 
     bool Any() const
     {

@@ -111,7 +111,10 @@ private:
             if (!written)
                 failure = error;
         };
-        for (unsigned t = 0; t < m_Options.seconds * 1000 && failure.empty(); t += 10)
+        // --seconds on the session's clock: the wall clock in real time, where a pass may take longer
+        // than asked.
+        const uint64_t start = m_Session.NowMs();
+        while (m_Session.NowMs() - start < m_Options.seconds * 1000ull && failure.empty())
         {
             m_Session.Pass(10);
             take();
@@ -134,6 +137,14 @@ private:
         losses.backwards = counters.Backwards;
         if (counters.Moved > m_Taken)
             losses.lackingMs = FramesToMs((counters.Moved - m_Taken) / m_Format.BlockAlign(), m_Format.rate);
+        const uint64_t frames = m_Taken / m_Format.BlockAlign();
+        if (frames < uint64_t(m_Options.seconds) * m_Format.rate)
+        {
+            char text[96];
+            std::snprintf(text, sizeof text, "the recording holds %.3f s where %u s were asked",
+                          double(frames) / m_Format.rate, m_Options.seconds);
+            losses.unfinished = text;
+        }
         for (const Endpoint &e : m_In)
         {
             const BusCounts counts = m_Session.Counts(e.address);

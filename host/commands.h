@@ -80,6 +80,10 @@ void SetRunHook(RunHook hook);
 // test holds up the pin's services. Null: none.
 using PinHook = std::function<void(sim::audio::Pin &pin)>;
 void SetPinHook(PinHook hook);
+// For tests: asked before each top-up of a play's feed, every 10 ms of the run, with the ms since
+// the pin ran: true holds the feed back, as a feeding thread held off the CPU. Null: never held.
+using FeedHook = std::function<bool(uint64_t ms)>;
+void SetFeedHook(FeedHook hook);
 // For tests: sees, in order, the bytes a play's tap takes from the bus (whole packets, in the bus's
 // format) or a capture's client reads from its pin, failed runs included, which write no file. Null:
 // none.

@@ -46,7 +46,12 @@ public:
         {
             const size_t frames = ReadBlock(error);
             if (frames == 0)
+            {
+                // Silence after the source's last frame is its end, not a feed that fell behind.
+                if (error->empty())
+                    pin.EndSource();
                 return error->empty();
+            }
             if (m_Identity)
             {
                 pin.AppendSource(m_Block.data(), frames * in);
@@ -221,24 +226,25 @@ private:
         const NTSTATUS status = m_Pin->SetState(KSSTATE_RUN);
         if (!NT_SUCCESS(status))
             return "the pin did not run: " + StatusText(status);
-        // The source until it has played out: the stream's position past its last byte, which a
-        // recovery's pause holds back. Then the transfers still in flight and a little silence.
+        // The source until it has played out: read to its end and the stream's position past its
+        // last byte, which a recovery's pause and silence the client played for a feed that fell
+        // behind hold back. Then the transfers still in flight and a little silence.
         const uint64_t ms = m_Source->Frames() * 1000 / m_Played.rate;
-        const uint64_t bytes = m_Source->Frames() * m_Played.BlockAlign();
         std::string failure;
+        uint64_t ran = 0;
         const auto pass = [&]
         {
             m_Session.Pass(10);
-            if (!feed.TopUp(*m_Pin, ahead, &readError))
+            ran += 10;
+            if (!FeedHeld(ran) && !feed.TopUp(*m_Pin, ahead, &readError))
                 failure = "the source could not be read: " + readError;
             else if (!tap.Drain(&error))
                 failure = error;
         };
-        for (uint64_t t = 0; failure.empty() && m_Pin->Counters().Position < bytes && t < ms + kPlayOutMs;
-             t += 10)
+        for (uint64_t t = 0; failure.empty() && !m_Pin->SourcePlayed() && t < ms + kPlayOutMs; t += 10)
             pass();
         const uint64_t position = m_Pin->Counters().Position;
-        if (failure.empty() && position < bytes)
+        if (failure.empty() && !m_Pin->SourcePlayed())
         {
             char text[160];
             std::snprintf(text, sizeof text,

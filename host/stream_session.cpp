@@ -29,6 +29,7 @@ constexpr unsigned kFilterWaitMs = 2000;
 RunHook g_RunHook;
 PinHook g_PinHook;
 TapHook g_TapHook;
+FeedHook g_FeedHook;
 
 // The wave filter of `endpoint`. The driver registers it once its status thread has read the jacks,
 // so it may take a moment after the start.
@@ -121,6 +122,11 @@ void Session::Pass(unsigned ms)
         sim::AdvanceMs(ms);
 }
 
+uint64_t Session::NowMs() const
+{
+    return uint64_t(sim::Now()) / 10000;
+}
+
 std::string Session::End()
 {
     if (m_Ended)
@@ -153,6 +159,16 @@ void RunTapHook(const uint8_t *bytes, size_t size)
 {
     if (g_TapHook)
         g_TapHook(bytes, size);
+}
+
+bool FeedHeld(uint64_t ms)
+{
+    return g_FeedHook && g_FeedHook(ms);
+}
+
+void SetFeedHook(FeedHook hook)
+{
+    g_FeedHook = std::move(hook);
 }
 
 void SetRunHook(RunHook hook)

@@ -36,6 +36,8 @@ public:
 
     // Moves time on by `ms`: the virtual clock, or the wall clock with --realtime.
     void Pass(unsigned ms);
+    // The machine's clock in ms since boot: virtual, or the wall clock with --realtime.
+    uint64_t NowMs() const;
 
     // Unplugs, unloads and checks the pool: "" when nothing was left behind.
     std::string End();
@@ -86,6 +88,7 @@ protected:
 // The hooks tests set (see commands.h), run where the commands reach them.
 void RunPinHook(sim::audio::Pin &pin);
 void RunTapHook(const uint8_t *bytes, size_t size);
+bool FeedHeld(uint64_t ms); // false without a hook
 
 // The "Headset" line: the device, the endpoint, the clock, and `more` after a comma unless "".
 void PrintHeadset(const Options &options, const std::string &endpoint, const std::string &more);

@@ -308,6 +308,8 @@ void sim::audio::Pin::ResetBooks()
     m_LastPosition = 0;
     m_Counters.Position = 0;
     m_Counters.Moved = 0;
+    m_SourceEnd = 0;
+    m_Dry = FALSE;
 }
 
 NTSTATUS sim::audio::Pin::SetFormat(const void *dataFormat, ULONG size)
@@ -362,6 +364,7 @@ void sim::audio::Pin::SetSource(std::vector<UCHAR> bytes)
     SinkHold hold(&m_Sink->Lock);
     m_Source = std::move(bytes);
     m_SourceAt = 0;
+    m_SourceEnded = TRUE;
 }
 
 void sim::audio::Pin::AppendSource(const UCHAR *bytes, size_t size)
@@ -371,6 +374,13 @@ void sim::audio::Pin::AppendSource(const UCHAR *bytes, size_t size)
                    m_Source.begin() + std::ptrdiff_t(std::min(m_SourceAt, m_Source.size())));
     m_SourceAt = 0;
     m_Source.insert(m_Source.end(), bytes, bytes + size);
+    m_SourceEnded = FALSE;
+}
+
+void sim::audio::Pin::EndSource()
+{
+    SinkHold hold(&m_Sink->Lock);
+    m_SourceEnded = TRUE;
 }
 
 size_t sim::audio::Pin::SourceQueued() const
@@ -383,6 +393,12 @@ BOOLEAN sim::audio::Pin::SourceDone() const
 {
     SinkHold hold(&m_Sink->Lock);
     return m_SourceAt >= m_Source.size();
+}
+
+BOOLEAN sim::audio::Pin::SourcePlayed() const
+{
+    SinkHold hold(&m_Sink->Lock);
+    return m_SourceEnded && m_SourceAt >= m_Source.size() && m_Counters.Position >= m_SourceEnd;
 }
 
 std::vector<UCHAR> sim::audio::Pin::Moved() const
@@ -480,19 +496,40 @@ void sim::audio::Pin::Service()
     }
     if (m_Counters.Position > m_Counters.Moved)
         ++m_Counters.Underruns;
-    const ULONG half = size / 2 / m_BlockAlign * m_BlockAlign;
-    const ULONGLONG target = m_Counters.Position + half;
-    while (m_Counters.Moved < target)
+    // Whole frames, from the buffer's start: the position may stand inside a frame, and a write that
+    // ended there would shift every later frame by part of one.
+    const ULONG block = m_BlockAlign;
+    const ULONG half = size / 2 / block * block;
+    const ULONGLONG target = (m_Counters.Position + half) / block * block;
+    if (m_Counters.Moved >= target)
+        return;
+    const size_t want = size_t(target - m_Counters.Moved);
+    const size_t queued = m_Source.size() - std::min(m_SourceAt, m_Source.size());
+    // A fed source plays whole frames; a source that has ended plays its last bytes too.
+    const size_t take = std::min(want, m_SourceEnded ? queued : queued / block * block);
+    m_Scratch.assign(want, 0);
+    std::copy_n(m_Source.begin() + std::ptrdiff_t(m_SourceAt), take, m_Scratch.begin());
+    m_SourceAt += take;
+    if (take)
+        m_SourceEnd = m_Counters.Moved + take;
+    // Silence where the source had not ended is a feed that fell behind: one underrun until it
+    // catches up.
+    if (take < want && !m_SourceEnded)
+    {
+        if (!m_Dry)
+            ++m_Counters.Underruns;
+        m_Dry = TRUE;
+    }
+    else
+        m_Dry = FALSE;
+    for (size_t done = 0; done < want;)
     {
         const ULONG at = ULONG(m_Counters.Moved % size);
-        const ULONG n = ULONG(std::min<ULONGLONG>(target - m_Counters.Moved, size - at));
-        m_Scratch.assign(n, 0);
-        const size_t take = std::min<size_t>(n, m_Source.size() - std::min(m_SourceAt, m_Source.size()));
-        std::copy_n(m_Source.begin() + std::ptrdiff_t(m_SourceAt), take, m_Scratch.begin());
-        m_SourceAt += take;
-        m_Dma->CopyTo(m_Buffer + at, m_Scratch.data(), n);
-        if (m_KeepMoved)
-            m_Moved.insert(m_Moved.end(), m_Scratch.begin(), m_Scratch.end());
+        const ULONG n = ULONG(std::min<size_t>(want - done, size - at));
+        m_Dma->CopyTo(m_Buffer + at, m_Scratch.data() + done, n);
         m_Counters.Moved += n;
+        done += n;
     }
+    if (m_KeepMoved)
+        m_Moved.insert(m_Moved.end(), m_Scratch.begin(), m_Scratch.end());
 }

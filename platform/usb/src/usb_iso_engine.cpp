@@ -42,6 +42,8 @@ struct Transfer
     USBD_STATUS firstError = USBD_STATUS_SUCCESS;
     uint32_t errors = 0;
     uint64_t bytes = 0;
+    bool feedback = false;  // on a feedback pipe: no audio clock
+    uint32_t lostAfter = 0; // packets of transfers the bus refused after this one: lost once it is served
     USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
     NTSTATUS irpStatus = STATUS_SUCCESS;
     bool cancelRace = false; // our cancel-routine exchange lost: the cancel routine is on its way
@@ -176,6 +178,27 @@ struct IsoEngine::State
     };
 
     iso::Endpoint &Ep(uint8_t address) { return endpoints[address]; }
+    static bool FeedbackPipe(const Pipe &pipe)
+    {
+        return pipe.desc.feedback || (pipe.desc.bmAttributes & 0x30) == 0x10;
+    }
+    // A transfer the bus did not take: an IN endpoint's source loses what its packets would have
+    // carried, after the transfers the pipe already holds, whose frames come first.
+    void LoseLocked(Pipe &pipe, uint32_t packets)
+    {
+        if (!(pipe.desc.bEndpointAddress & 0x80))
+            return;
+        if (!pipe.queue.empty())
+            pipe.queue.back()->lostAfter += packets;
+        else
+            iso::PassIn(Ep(pipe.desc.bEndpointAddress), packets, pipe.perFrame, FeedbackPipe(pipe));
+    }
+    void TakeLostLocked(Transfer &t)
+    {
+        if (t.lostAfter)
+            iso::PassIn(Ep(t.endpoint), t.lostAfter, t.perFrame, t.feedback);
+        t.lostAfter = 0;
+    }
 
     // ---- Serving packets ----
     void ServePacketLocked(Pipe &pipe, Transfer &t, uint32_t i)
@@ -189,7 +212,7 @@ struct IsoEngine::State
         ctx.sequence = t.firstPacketSeq + i;
         ctx.perFrame = t.perFrame;
         ctx.highSpeed = pipe.desc.highSpeed;
-        ctx.feedbackPipe = pipe.desc.feedback || (pipe.desc.bmAttributes & 0x30) == 0x10;
+        ctx.feedbackPipe = FeedbackPipe(pipe);
         ctx.buffer = static_cast<uint8_t *>(u.TransferBuffer) + pk.Offset;
         const ULONG end = i + 1 < u.NumberOfPackets ? u.IsoPacket[i + 1].Offset : u.TransferBufferLength;
         ctx.slot = end - pk.Offset;
@@ -220,6 +243,7 @@ struct IsoEngine::State
                 ServePacketLocked(pipe, *t, t->served++);
             if (t->served < t->packets)
                 break;
+            TakeLostLocked(*t);
         }
     }
 
@@ -227,6 +251,7 @@ struct IsoEngine::State
     void FinishLocked(Transfer &t, bool ended, NTSTATUS irpStatus)
     {
         URB_ISOCH_TRANSFER &u = t.urb->UrbIsochronousTransfer;
+        TakeLostLocked(t);
         for (uint32_t i = t.served; i < t.packets; ++i)
         {
             if (t.endpoint & 0x80)
@@ -719,8 +744,16 @@ NTSTATUS IsoEngine::Submit(IsoPipeId pipeId, PIRP irp, PURB urb)
         {
             v.urbStatus = m->refuseUrb;
             v.irpStatus = m->refuseIrp;
-            m->LogLocked(Format("iso refused pipe %u ep 0x%02X status 0x%08X", pipeId, epAddr,
-                                unsigned(m->refuseIrp)));
+            unsigned packets = 0;
+            if (urb && urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER &&
+                urb->UrbHeader.Length >= offsetof(URB_ISOCH_TRANSFER, IsoPacket) && it != m->pipes.end() &&
+                State::CheckUrb(it->second, urb->UrbIsochronousTransfer).empty())
+            {
+                packets = urb->UrbIsochronousTransfer.NumberOfPackets;
+                m->LoseLocked(it->second, packets);
+            }
+            m->LogLocked(Format("iso refused pipe %u ep 0x%02X status 0x%08X packets %u", pipeId, epAddr,
+                                unsigned(m->refuseIrp), packets));
             completeNow = true;
         }
         else if (urb == nullptr)
@@ -800,6 +833,7 @@ NTSTATUS IsoEngine::Submit(IsoPipeId pipeId, PIRP irp, PURB urb)
                 t->startAbs = start;
                 t->packets = u.NumberOfPackets;
                 t->perFrame = pipe.perFrame;
+                t->feedback = State::FeedbackPipe(pipe);
                 t->firstPacketSeq = ep.nextPacketSeq;
                 ep.nextPacketSeq += u.NumberOfPackets;
                 if (fail != ep.transferFailures.end())
@@ -814,8 +848,9 @@ NTSTATUS IsoEngine::Submit(IsoPipeId pipeId, PIRP irp, PURB urb)
                     v.urbStatus = t->failStatus;
                     delete t;
                     v.irpStatus = IsoIrpStatusFor(v.urbStatus);
-                    m->LogLocked(Format("iso fail pipe %u ep 0x%02X urb 0x%08X", pipeId, epAddr,
-                                        unsigned(v.urbStatus)));
+                    m->LoseLocked(pipe, u.NumberOfPackets);
+                    m->LogLocked(Format("iso fail pipe %u ep 0x%02X urb 0x%08X packets %u", pipeId, epAddr,
+                                        unsigned(v.urbStatus), unsigned(u.NumberOfPackets)));
                     completeNow = true;
                 }
                 else

@@ -62,6 +62,9 @@ struct PacketResult
 
 // IN: fills the packet from the endpoint's source (or feedback value) and its scripts.
 PacketResult ServeIn(Endpoint &ep, const PacketContext &ctx);
+// IN: the headset's clock runs on through `packets` packets the bus never took (a transfer refused
+// or failed at its submission): the frames they would have carried are lost.
+void PassIn(Endpoint &ep, uint32_t packets, uint32_t perFrame, bool feedbackPipe);
 // OUT: records the packet's `length` bytes unless a script fails it.
 PacketResult ServeOut(Endpoint &ep, const PacketContext &ctx, ULONG length);
 // The feedback value an endpoint sends when none was scripted: its stream rate in 10.14 samples per

@@ -122,6 +122,15 @@ PacketResult ServeIn(Endpoint &ep, const PacketContext &ctx)
     return {length, USBD_STATUS_SUCCESS};
 }
 
+void PassIn(Endpoint &ep, uint32_t packets, uint32_t perFrame, bool feedbackPipe)
+{
+    // A feedback value has no clock; a source without a rate sizes its frames by the packet it fills.
+    if (feedbackPipe || ep.feedbackSet || !ep.format.sampleRate)
+        return;
+    for (uint32_t i = 0; i < packets; ++i)
+        ep.sampleIndex += NextFrames(ep, perFrame);
+}
+
 PacketResult ServeOut(Endpoint &ep, const PacketContext &ctx, ULONG length)
 {
     PacketScriptEntry script{};

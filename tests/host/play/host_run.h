@@ -33,6 +33,7 @@ protected:
         host::SetRunHook(nullptr);
         host::SetPinHook(nullptr);
         host::SetTapHook(nullptr);
+        host::SetFeedHook(nullptr);
         std::filesystem::remove_all(m_Folder);
     }
     // Runs play or capture; the exit code, with what went to stdout and stderr.

@@ -131,6 +131,15 @@ protected:
         };
     }
 
+    // What a capture's line says of a recording of `frames` at 48 kHz, shorter than the `asked` seconds.
+    static std::string Holds(size_t frames, unsigned asked = 2)
+    {
+        char text[80];
+        std::snprintf(text, sizeof text, "the recording holds %.3f s where %u s were asked, ",
+                      frames / 48000.0, asked);
+        return text;
+    }
+
     unsigned m_Submits = 0;
     static constexpr uint32_t kNumbered = 96000;
 };
@@ -247,13 +256,16 @@ TEST_F(LostAudio, AnOverrunEndsTheCaptureWithWhatTheRecordingLacks)
     EXPECT_GE(lost, 48u * 10) << "the client fell 20 ms behind its buffer";
     unsigned lacking = 0;
     int end = 0;
-    ASSERT_EQ(std::sscanf(m_Err.c_str(),
-                          "zelko-host: capture --device uac1: audio lost: 1 overrun (the stream wrote over "
-                          "what was not yet read), the recording lacks %u ms of what the headset sent\n%n",
-                          &lacking, &end),
+    const std::string head =
+        "zelko-host: capture --device uac1: audio lost: 1 overrun (the stream wrote over "
+        "what was not yet read), " +
+        Holds(frames);
+    ASSERT_EQ(m_Err.compare(0, head.size(), head), 0) << m_Err;
+    ASSERT_EQ(std::sscanf(m_Err.c_str() + head.size(),
+                          "the recording lacks %u ms of what the headset sent\n%n", &lacking, &end),
               1)
         << m_Err;
-    EXPECT_EQ(size_t(end), m_Err.size()) << m_Err;
+    EXPECT_EQ(head.size() + size_t(end), m_Err.size()) << m_Err;
     EXPECT_EQ(lacking, (lost + 24) / 48);
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
@@ -314,8 +326,9 @@ TEST_P(HeldCapture, AWholeBufferUnreadIsAnOverrun)
     EXPECT_NE(m_Out.find("\nbit-exact: no (against the ramp)\n"), std::string::npos) << m_Out;
     EXPECT_EQ(m_Err,
               "zelko-host: capture --device uac1: audio lost: 1 overrun (the stream wrote over what was "
-              "not yet read), the recording lacks " +
-                  std::to_string(held.lackingMs) + " ms of what the headset sent\n");
+              "not yet read), " +
+                  Holds(recording.size() / 2) + "the recording lacks " + std::to_string(held.lackingMs) +
+                  " ms of what the headset sent\n");
     EXPECT_EQ(steps, std::vector<uint64_t>{1 + 48u * held.lackingMs});
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }

@@ -133,11 +133,13 @@ protected:
     }
     // Records `seconds` of the headset's ramp with the capture transfers of these sequence numbers
     // failing; what the recording holds, in order. The class 1.0 headsets record 16-bit samples.
-    Order CaptureFailing(const std::vector<uint64_t> &failing, unsigned seconds = 1)
+    // `refused`: the bus refuses them at their submission instead.
+    Order CaptureFailing(const std::vector<uint64_t> &failing, unsigned seconds = 1, bool refused = false)
     {
         m_Options.pattern = "ramp";
         m_Options.seconds = seconds;
-        Script(kCaptureData, failing);
+        if (!failing.empty())
+            Script(kCaptureData, failing, refused);
         std::vector<uint8_t> recording;
         host::SetTapHook([&recording](const uint8_t *bytes, size_t size)
                          { recording.insert(recording.end(), bytes, bytes + size); });
@@ -159,14 +161,33 @@ protected:
                                  ": audio lost: " + std::to_string(transfers) + " transfer" +
                                  (transfers == 1 ? "" : "s") + " failed or came late, ";
         ASSERT_EQ(m_Err.compare(0, head.size(), head), 0) << m_Err;
+        size_t at = head.size();
+        if (std::string(command) == "capture")
+        {
+            // The recovery's pause leaves the recording shorter than asked: its line gives its length,
+            // as the "Recorded" line does.
+            int from = 0, to = 0, used = 0;
+            unsigned asked = 0;
+            ASSERT_EQ(std::sscanf(m_Err.c_str() + at,
+                                  "the recording holds %n%*f%n s where %u s were asked, %n", &from, &to,
+                                  &asked, &used),
+                      1)
+                << m_Err;
+            EXPECT_EQ(asked, m_Options.seconds);
+            const std::string recorded = OutLine("Recorded");
+            const std::string seconds = ", " + m_Err.substr(at + size_t(from), size_t(to - from)) + " s";
+            EXPECT_EQ(recorded.substr(recorded.size() - std::min(recorded.size(), seconds.size())), seconds)
+                << recorded;
+            at += size_t(used);
+        }
         int end = 0;
         const char *format = std::string(command) == "play"
                                  ? "the bus lacks %u ms of the source, the recoveries put %u ms of silence "
                                    "on the bus\n%n"
                                  : "the recording lacks %u ms of what the headset sent, the bus carried no "
                                    "packet for %u ms while the stream recovered\n%n";
-        ASSERT_EQ(std::sscanf(m_Err.c_str() + head.size(), format, lackingMs, silentMs, &end), 2) << m_Err;
-        EXPECT_EQ(head.size() + size_t(end), m_Err.size()) << "one line: " << m_Err;
+        ASSERT_EQ(std::sscanf(m_Err.c_str() + at, format, lackingMs, silentMs, &end), 2) << m_Err;
+        EXPECT_EQ(at + size_t(end), m_Err.size()) << "one line: " << m_Err;
         // The rate line says the same of the bus's silence.
         EXPECT_NE(m_Out.find(" " + std::to_string(*silentMs) +
                              " ms of them carrying no packet: not the device's rate)"),
@@ -194,14 +215,14 @@ protected:
     unsigned m_Block = 2; // bytes of a recorded frame
 
 private:
-    void Script(uint8_t endpoint, std::vector<uint64_t> failing)
+    void Script(uint8_t endpoint, std::vector<uint64_t> failing, bool refused = false)
     {
         host::SetRunHook(
-            [endpoint, failing](usbsim::IsoEngine &iso)
+            [endpoint, failing, refused](usbsim::IsoEngine &iso)
             {
                 const uint64_t next = iso.NextTransferSequence(endpoint);
                 for (const uint64_t n : failing)
-                    iso.ScriptTransferFailure(endpoint, next + n);
+                    iso.ScriptTransferFailure(endpoint, next + n, refused);
             });
     }
 };
@@ -316,6 +337,46 @@ TEST_P(ThreeFailedTransfers, TheRecordingLacksOnlyTheirFifteenMilliseconds)
 INSTANTIATE_TEST_SUITE_P(ClassOneFamilies, ThreeFailedTransfers,
                          ::testing::Values("uac1", "mirk", "dova", "tesh"),
                          [](const auto &info) { return std::string(info.param); });
+
+// ---- Transfers the bus refuses ----------------------------------------------------------------------
+
+// The bus refuses capture transfers at their submission, scripted or while it refuses everything
+// (a port gone to low power for a moment). The headset's clock runs on through them as through a
+// failed transfer: the recording's ramp steps over exactly their frames, and the line counts them as
+// what the recording lacks.
+TEST_F(RecoveryOrder, ARecordingLacksTheFramesOfTheTransfersTheBusRefused)
+{
+    for (const bool whileRefusing : {false, true})
+    {
+        SCOPED_TRACE(whileRefusing ? "while the bus refuses" : "scripted at submission");
+        unsigned submits = 0;
+        if (whileRefusing)
+            host::SetRunHook(
+                [&submits](usbsim::IsoEngine &iso)
+                {
+                    iso.SetSubmitHook(
+                        [&submits, &iso](usbsim::IsoPipeId, PURB)
+                        {
+                            if (++submits == kFirst)
+                                iso.Refuse(STATUS_POWER_STATE_INVALID, USBD_STATUS_NOT_SUPPORTED);
+                            else if (submits == kFirst + 1)
+                                iso.StopRefusing();
+                        });
+                });
+        const std::vector<uint64_t> refused = {kFirst, kFirst + 37};
+        const Order recording = CaptureFailing(whileRefusing ? std::vector<uint64_t>{} : refused, 2, true);
+        const unsigned count = whileRefusing ? 1 : 2;
+        EXPECT_EQ(m_Code, 1) << m_Err;
+        SCOPED_TRACE(Describe(recording));
+        EXPECT_EQ(recording.back, 0u);
+        EXPECT_EQ(recording.first, 0);
+        EXPECT_EQ(recording.skipped, count * kTransferFrames) << "the ramp steps over their frames";
+        unsigned lacking = 0, silent = 0;
+        ExpectLine("capture", count, &lacking, &silent);
+        EXPECT_EQ(lacking, count * 5) << "their 5 ms each";
+        EXPECT_GE(silent, 100u * count);
+    }
+}
 
 // ---- A failure the source does not feel ------------------------------------------------------------
 

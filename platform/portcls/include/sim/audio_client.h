@@ -132,7 +132,8 @@ struct PinCounters
     ULONGLONG Moved;    // render: bytes written ahead into the buffer; capture: bytes read out of it
     ULONG Services;     // service calls the pin's group made
     ULONG Misplaced;    // services not at DISPATCH_LEVEL, or run inside Notify itself
-    ULONG Underruns;    // render: a position past the written data; capture: a whole buffer unread
+    ULONG Underruns;    // render: a position past the written data, or a source that ran dry before its end
+                        // (once until it catches up); capture: a whole buffer unread
     ULONG Backwards;    // a position that moved back by more than a wrap can explain
 };
 
@@ -149,8 +150,9 @@ NTSTATUS OpenPin(Filter &filter, ULONG pin, const void *dataFormat, ULONG size, 
                  ULONG bufferSize = 0);
 
 // An open streaming pin with its audio-engine client. The client is serviced by the stream's group
-// (DISPATCH_LEVEL, DPC thread): a render client writes ahead of GetPosition, at most half the buffer,
-// with CopyTo (the source's bytes, then silence); a capture client reads up to GetPosition with
+// (DISPATCH_LEVEL, DPC thread): a render client writes whole frames ahead of GetPosition, at most half
+// the buffer, with CopyTo (the source's bytes, then silence; silence before the source has ended is
+// an underrun); a capture client reads up to GetPosition with
 // CopyFrom, and one a whole buffer or more behind drops what it had not read (an overrun). Both wrap at
 // BufferSize and keep every byte they moved. Closing (destruction) steps the state down to STOP, going on
 // past a failed step, and leaves the group. An open pin is a handle on its device's stack: the device may go
@@ -173,13 +175,19 @@ public:
     NTSTATUS SetState(KSSTATE state);
     KSSTATE State() const { return m_State; }
 
-    // Render: the bytes to play, from the start of the next fill.
+    // Render: the whole source, from the start of the next fill. Until a source is set or fed, the
+    // client plays silence.
     void SetSource(std::vector<UCHAR> bytes);
-    // Render: more bytes to play after those still queued, for a source fed as it plays; what was
-    // written into the buffer is dropped from the queue.
+    // Render: more bytes to play after those still queued, for a source fed as it plays (whole
+    // frames); what was written into the buffer is dropped from the queue. The source goes on until
+    // EndSource: a queue that runs dry before is a feed that fell behind, an underrun.
     void AppendSource(const UCHAR *bytes, size_t size);
+    void EndSource();            // a fed source has no more bytes to come
     size_t SourceQueued() const; // source bytes not yet written into the buffer
     BOOLEAN SourceDone() const;  // every source byte was written into the buffer
+    // The source has ended, every byte of it was written, and the stream's position has passed the
+    // last: it has played out.
+    BOOLEAN SourcePlayed() const;
 
     BOOLEAN Capture() const { return m_Capture; }
     ULONG NotificationInterval() const { return m_Interval; }
@@ -226,6 +234,9 @@ private:
     // The client's books, under the sink's spin lock.
     std::vector<UCHAR> m_Source;
     size_t m_SourceAt = 0;
+    BOOLEAN m_SourceEnded = TRUE; // no more source bytes to come
+    BOOLEAN m_Dry = FALSE;        // the last write ran out of source before its end
+    ULONGLONG m_SourceEnd = 0;    // render: Moved just past the last source byte written
     std::vector<UCHAR> m_Moved;
     BOOLEAN m_KeepMoved = TRUE;
     std::vector<UCHAR> m_Scratch;

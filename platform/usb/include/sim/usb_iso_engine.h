@@ -106,7 +106,8 @@ public:
     //   stale pipe) completes at once with STATUS_INVALID_PARAMETER and reports a kernel violation;
     // - a start frame in the past, 1024 or more frames ahead, or on frames the pipe already has
     //   scheduled completes at once with USBD_STATUS_BAD_START_FRAME (a late transfer is no misuse);
-    // - while refusing (see Refuse), or for a transfer scripted to fail at submission, it completes at once;
+    // - while refusing (see Refuse), or for a transfer scripted to fail at submission, it completes at once,
+    //   and an IN source's clock runs on by the frames its packets would have carried, as a device's does;
     // - otherwise the IRP is marked pending and STATUS_PENDING returned; it completes (cancellable
     //   meanwhile) at the end of its last frame, on the DPC thread at DISPATCH_LEVEL, in order per pipe.
     //   In synchronous mode it completes, at DISPATCH_LEVEL, before Submit returns.

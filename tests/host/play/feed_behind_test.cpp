@@ -1,0 +1,124 @@
+// A play whose feed falls behind: the thread that queues the source for the audio engine's client is
+// held off for a while, so the client's queue runs dry. The client plays whole frames of silence
+// meanwhile and counts an underrun; the play goes on until the whole source has been read and
+// played, and fails. The oracle is the audio itself: each source frame carries its own number.
+#include "host_run.h"
+
+#include <sim/audio_client.h>
+
+#include "host/wav/wav_file.h"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// Frame n: left 0x4000 | the low 14 bits of n, right the rest of n, so that no frame is silent, each
+// names its place, and a frame shifted by part of one reads as neither.
+std::vector<uint8_t> NumberedSource(uint32_t frames)
+{
+    std::vector<uint8_t> bytes;
+    bytes.reserve(size_t(frames) * 4);
+    for (uint32_t n = 0; n < frames; ++n)
+        for (const uint16_t v : {uint16_t(0x4000 | (n & 0x3FFF)), uint16_t(n >> 14)})
+        {
+            bytes.push_back(uint8_t(v));
+            bytes.push_back(uint8_t(v >> 8));
+        }
+    return bytes;
+}
+
+// What the bus carried of that source, frame by frame.
+struct Carried
+{
+    uint64_t numbered = 0;   // frames that are a source frame
+    uint64_t inOrder = 0;    // of those, each the one after the frame before (the first: 0)
+    uint64_t silentIn = 0;   // silent frames between the first numbered frame and the last
+    uint64_t foreign = 0;    // frames that are neither a source frame nor silence
+    int64_t last = -1;       // the last number
+    uint64_t longestGap = 0; // the longest run of silence between numbered frames
+
+    static Carried Of(const std::vector<uint8_t> &bus)
+    {
+        Carried c;
+        uint64_t silent = 0;
+        for (size_t at = 0; at + 4 <= bus.size(); at += 4)
+        {
+            const uint16_t left = uint16_t(bus[at] | bus[at + 1] << 8);
+            const uint16_t right = uint16_t(bus[at + 2] | bus[at + 3] << 8);
+            if (left == 0 && right == 0)
+            {
+                silent += c.numbered > 0;
+                continue;
+            }
+            if ((left & 0xC000) != 0x4000 || right > 0xFF)
+            {
+                ++c.foreign;
+                continue;
+            }
+            const int64_t n = int64_t(left & 0x3FFF) | int64_t(right) << 14;
+            c.inOrder += n == c.last + 1;
+            ++c.numbered;
+            c.last = n;
+            c.silentIn += silent;
+            c.longestGap = std::max(c.longestGap, silent);
+            silent = 0;
+        }
+        return c;
+    }
+};
+
+class FeedBehind : public host_test::HostRun
+{
+};
+
+// The feed is held from 0.5 s to 1.65 s of the run: with its 150 ms queued ahead, the client's
+// queue is dry for about a second.
+TEST_F(FeedBehind, TheClientPlaysWholeFramesOfSilenceCountsAnUnderrunAndThePlayFinishesTheSource)
+{
+    constexpr uint32_t kRate = 44100, kFrames = 3 * kRate;
+    wav::Audio audio;
+    audio.format = {2, kRate, 16, 16, 0};
+    audio.data = NumberedSource(kFrames);
+    std::string error;
+    ASSERT_TRUE(wav::Write(m_Folder / "numbers.wav", audio, &error)) << error;
+    m_Options.input = m_Folder / "numbers.wav";
+    sim::audio::Pin *pin = nullptr;
+    host::SetPinHook([&pin](sim::audio::Pin &opened) { pin = &opened; });
+    host::SetFeedHook(
+        [&pin](uint64_t ms)
+        {
+            // From here on the client finds the stream's position half a frame back, inside a frame, as
+            // a real-time stream's positions, which move with the clock, fall.
+            if (ms == 100)
+                pin->ShiftPositionsBack(2, 1000000);
+            return ms > 500 && ms <= 1650;
+        });
+    std::vector<uint8_t> bus;
+    host::SetTapHook([&bus](const uint8_t *bytes, size_t size)
+                     { bus.insert(bus.end(), bytes, bytes + size); });
+
+    EXPECT_EQ(Play(), 1);
+    const Carried carried = Carried::Of(bus);
+    EXPECT_EQ(carried.foreign, 0u) << "frames shifted by part of one";
+    EXPECT_EQ(carried.numbered, kFrames) << "every source frame, once";
+    EXPECT_EQ(carried.inOrder, kFrames) << "in order";
+    EXPECT_EQ(carried.last, int64_t(kFrames) - 1) << "to the source's end";
+    // The silence the client played in the source's place, as one stretch.
+    EXPECT_EQ(carried.longestGap, carried.silentIn);
+    EXPECT_GT(carried.silentIn, kRate * 9 / 10);
+    EXPECT_LT(carried.silentIn, kRate * 12 / 10);
+
+    EXPECT_NE(m_Out.find(", errors 0, underruns 1, positions backwards 0\n"), std::string::npos) << m_Out;
+    // The bus carries every source frame, so it lacks none of the source; the silence in its place is
+    // what of the bus's sound is not the source's.
+    const uint64_t silentMs = (carried.silentIn * 1000 + kRate / 2) / kRate;
+    EXPECT_EQ(m_Err,
+              "zelko-host: play --device uac1: 1 underrun (the stream played past what was written), " +
+                  std::to_string(silentMs) + " ms of the bus's sound is not the source's\n");
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+} // namespace
