@@ -251,37 +251,53 @@ TEST_F(WaveCyclicStreamTest, PositionsAtEightChannelsOf32BitAt192kHzStayMonotone
     EXPECT_EQ(Position(), 2 * block);
 }
 
-// A client writes up to the position it is told, so every position is a whole frame, also between the
-// device's advances where it moves with the clock: read every 70 us through transfers of 5 ms.
-TEST_F(WaveCyclicStreamTest, RenderPositionsBetweenAdvancesAreWholeFrames)
+// A client writes up to (render) or reads up to (capture) the position it is told, so every position
+// is a whole frame, also between the device's advances where it moves with the clock: read every 70 us
+// through transfers of 5 ms.
+class WaveCyclicStreamDirectionTest : public WaveCyclicStreamTest, public ::testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(WaveCyclicStreamDirectionTest, PositionsBetweenAdvancesAreWholeFrames)
+{
+    const BOOLEAN capture = GetParam();
     const std::vector<WAVEFORMATEXTENSIBLE> formats = {
         MakeFormat(kPcm, 2, 44100, 24), MakeFormat(kPcm, 8, 48000, 16), MakeFormat(kPcm, 8, 44100, 24)};
-    Build(formats);
+    Build(formats, capture ? 1 : 0);
     for (const auto &format : formats)
     {
         const ULONG align = format.Format.nBlockAlign;
         SCOPED_TRACE(std::to_string(align) + "-byte frames at " +
                      std::to_string(format.Format.nSamplesPerSec));
         ASSERT_EQ(Open(DataFormat(format)), STATUS_SUCCESS);
+        ASSERT_EQ(pin->Capture(), capture);
         ASSERT_EQ(pin->BufferSize() % align, 0u);
         ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
         control.Announce(format, 5, 3);
-        // Three transfers in flight, of 5 ms in whole frames, one frame more every other one as the
-        // device sends 44.1 kHz.
+        // Render: three transfers in flight. Both: 5 ms in whole frames, one frame more every other
+        // one as the device sends 44.1 kHz.
         std::deque<ULONG> inFlight;
         std::vector<UCHAR> block;
-        ULONGLONG played = 0;
+        ULONGLONG moved = 0;
         for (int transfer = 0; transfer < 43; ++transfer)
         {
             block.assign((format.Format.nSamplesPerSec / 200 + ULONG(transfer & 1)) * align, 0);
-            control.Fill(&block);
-            inFlight.push_back(ULONG(block.size()));
-            if (inFlight.size() < 3)
-                continue;
-            control.Played(inFlight.front());
-            played += inFlight.front();
-            inFlight.pop_front();
+            if (capture)
+            {
+                control.Send(CYCLIC_MSG_CAPTURE_DATA, ULONG_PTR(block.data()), ULONG(block.size()));
+                control.Played(ULONG(block.size()));
+                moved += block.size();
+            }
+            else
+            {
+                control.Fill(&block);
+                inFlight.push_back(ULONG(block.size()));
+                if (inFlight.size() < 3)
+                    continue;
+                control.Played(inFlight.front());
+                moved += inFlight.front();
+                inFlight.pop_front();
+            }
             ULONG last = Position();
             for (int step = 0; step < 72; ++step)
             {
@@ -292,10 +308,17 @@ TEST_F(WaveCyclicStreamTest, RenderPositionsBetweenAdvancesAreWholeFrames)
                 last = position;
             }
         }
-        EXPECT_EQ(Stream()->TotalBytes(), played);
+        // Paused, the position the client is told stays a whole frame too.
+        ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        EXPECT_EQ(Position() % align, 0u) << "paused";
+        EXPECT_EQ(Stream()->TotalBytes(), moved);
         pin.reset();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RenderAndCapture, WaveCyclicStreamDirectionTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info)
+                         { return info.param ? "Capture" : "Render"; });
 
 TEST_F(WaveCyclicStreamTest, ALeadLongerThanTheBufferStartsTheCopiesInsideIt)
 {
