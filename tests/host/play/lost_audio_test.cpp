@@ -377,7 +377,8 @@ TEST_F(LostAudio, PositionsThatGoBackwardsAreCountedAndFailTheRun)
 
 // A bus that carries the source's audio twice, skips it or alters it is not the source: the run
 // fails with what the bus lacks, what it played twice and what of it is not the source's, each as the
-// bus's frames alone count it, and writes nothing. The source's frames name their place.
+// bus's frames alone count it, and writes nothing, also where the bus lacks none of the source (no
+// audio lost, but not the source). The source's frames name their place.
 TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
 {
     PlayNumbered();
@@ -398,7 +399,7 @@ TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
                        at(queued, frame, kFrom + kFrames));
          },
          {15, 15, 0},
-         "the bus lacks 15 ms of the source, 15 ms of the source played twice or out of order"},
+         "audio lost: the bus lacks 15 ms of the source, 15 ms of the source played twice or out of order"},
         {"40 ms skipped, 15 ms before them played twice",
          [&](Queued &queued, size_t frame)
          {
@@ -407,7 +408,7 @@ TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
              queued.insert(at(queued, frame, 960 + kFrames), again.begin(), again.end());
          },
          {40, 15, 0},
-         "the bus lacks 40 ms of the source, 15 ms of the source played twice or out of order"},
+         "audio lost: the bus lacks 40 ms of the source, 15 ms of the source played twice or out of order"},
         {"15 ms with their bits turned over",
          [&](Queued &queued, size_t frame)
          {
@@ -415,7 +416,20 @@ TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
                             at(queued, frame, kFrom), [](uint8_t b) { return uint8_t(~b); });
          },
          {15, 0, 15},
-         "the bus lacks 15 ms of the source, 15 ms of the bus's sound is not the source's"},
+         "audio lost: the bus lacks 15 ms of the source, 15 ms of the bus's sound is not the source's"},
+        {"15 ms played again, nothing skipped",
+         [&](Queued &queued, size_t frame)
+         {
+             const Queued again(at(queued, frame, kFrom), at(queued, frame, kFrom + kFrames));
+             queued.insert(at(queued, frame, kFrom + kFrames), again.begin(), again.end());
+         },
+         {0, 15, 0},
+         "15 ms of the source played twice or out of order"},
+        {"15 ms that are no frame of the source put in, nothing skipped",
+         [&](Queued &queued, size_t frame)
+         { queued.insert(at(queued, frame, kFrom), kFrames * frame, uint8_t(0x81)); },
+         {0, 0, 15},
+         "15 ms of the bus's sound is not the source's"},
     };
     for (const auto &c : cases)
     {
@@ -432,7 +446,7 @@ TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
                 "\nbit-exact: no (front-left: bus channel 0 is not source channel 0 from source frame "),
             std::string::npos)
             << m_Out;
-        EXPECT_EQ(m_Err, std::string("zelko-host: play --device uac1: audio lost: ") + c.said + "\n");
+        EXPECT_EQ(m_Err, std::string("zelko-host: play --device uac1: ") + c.said + "\n");
         EXPECT_FALSE(std::filesystem::exists(m_Options.output));
     }
 }
