@@ -76,10 +76,13 @@ void TransferLog::Add(const std::string &line)
         {
             BusCounts &counts = m_Counts[uint8_t(ep)];
             ++counts.errors;
-            // A transfer refused or failed at its submission carried nothing of its packets either.
-            const size_t held = line.rfind(" packets ");
-            if (line.rfind("iso reject", 0) != 0 && held != std::string::npos &&
-                std::sscanf(line.c_str() + held, " packets %u", &packets) == 1)
+            // A transfer refused, failed at its submission or late in a running stream carried
+            // nothing of its packets either; a rejected one says so only where it lost them.
+            const bool rejected = line.rfind("iso reject", 0) == 0;
+            const size_t held = line.rfind(rejected ? " lost packets " : " packets ");
+            if (held != std::string::npos &&
+                std::sscanf(line.c_str() + held, rejected ? " lost packets %u" : " packets %u", &packets) ==
+                    1)
                 counts.failedPackets += packets;
         }
     }

@@ -801,10 +801,17 @@ NTSTATUS IsoEngine::Submit(IsoPipeId pipeId, PIRP irp, PURB urb)
             const uint64_t frames = u.NumberOfPackets / pipe.perFrame;
             if (ahead < 0)
             {
-                reject(USBD_STATUS_BAD_START_FRAME,
-                       Format("start frame %lu is in the past (current %lu)", (unsigned long)u.StartFrame,
-                              (unsigned long)cur),
-                       false);
+                // Late in a running stream, the frames it was meant for have passed: an IN endpoint's
+                // source ran on through them, as through a failed transfer. A stream's first transfer
+                // is sent again from where the bus stands, so it loses nothing.
+                std::string why = Format("start frame %lu is in the past (current %lu)",
+                                         (unsigned long)u.StartFrame, (unsigned long)cur);
+                if (pipe.hasSchedule)
+                {
+                    m->LoseLocked(pipe, u.NumberOfPackets);
+                    why += Format(", lost packets %u", unsigned(u.NumberOfPackets));
+                }
+                reject(USBD_STATUS_BAD_START_FRAME, why, false);
             }
             else if (ahead >= kScheduleHorizon)
             {

@@ -378,6 +378,36 @@ TEST_F(RecoveryOrder, ARecordingLacksTheFramesOfTheTransfersTheBusRefused)
     }
 }
 
+// A capture transfer that reaches the bus after its first frame, as a thread held off the CPU in real
+// time sends it: the headset's clock ran on through its frames, so the ramp steps over them and the
+// line counts them as what the recording lacks.
+TEST_F(RecoveryOrder, ARecordingLacksTheFramesOfATransferThatCameLate)
+{
+    unsigned submits = 0;
+    host::SetRunHook(
+        [&submits](usbsim::IsoEngine &iso)
+        {
+            iso.SetSubmitHook(
+                [&submits, &iso](usbsim::IsoPipeId, PURB urb)
+                {
+                    if (++submits != kFirst)
+                        return;
+                    URB_ISOCH_TRANSFER &u = urb->UrbIsochronousTransfer;
+                    u.TransferFlags &= ~ULONG(USBD_START_ISO_TRANSFER_ASAP);
+                    u.StartFrame = iso.CurrentFrame() - 3;
+                });
+        });
+    const Order recording = CaptureFailing({}, 2);
+    EXPECT_EQ(m_Code, 1) << m_Err;
+    SCOPED_TRACE(Describe(recording));
+    EXPECT_EQ(recording.back, 0u);
+    EXPECT_EQ(recording.first, 0);
+    EXPECT_EQ(recording.skipped, kTransferFrames) << "the ramp steps over its frames";
+    unsigned lacking = 0, silent = 0;
+    ExpectLine("capture", 1, &lacking, &silent);
+    EXPECT_EQ(lacking, 5u) << "its 5 ms";
+}
+
 // ---- A failure the source does not feel ------------------------------------------------------------
 
 // The second transfer of the stream carries the lead of silence only: the bus carries the whole
