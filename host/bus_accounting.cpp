@@ -84,6 +84,9 @@ void TransferLog::Add(const std::string &line)
                 std::sscanf(line.c_str() + held, rejected ? " lost packets %u" : " packets %u", &packets) ==
                     1)
                 counts.failedPackets += packets;
+            if (line.find(": start frame ") != std::string::npos &&
+                line.find(" is in the past") != std::string::npos)
+                ++counts.lateStarts;
         }
     }
 }

@@ -34,6 +34,7 @@ struct BusCounts
     uint64_t packets = 0;
     uint64_t bytes = 0;
     unsigned errors = 0;
+    unsigned lateStarts = 0; // submissions refused as come after their start frame had passed
     std::map<unsigned, unsigned> transferBytes;
     unsigned long firstStart = 0, lastStart = 0;
     uint64_t lastBytes = 0;

@@ -55,7 +55,7 @@ public:
             RunPinHook(*m_Pin);
             const NTSTATUS status = m_Pin->SetState(KSSTATE_RUN);
             if (!NT_SUCCESS(status))
-                failure = "the pin did not run: " + StatusText(status);
+                failure = PinDidNotRun(m_Session, *m_Pin, status);
         }
         if (!failure.empty() || !mistake.empty())
         {

@@ -225,7 +225,7 @@ private:
         RunPinHook(*m_Pin);
         const NTSTATUS status = m_Pin->SetState(KSSTATE_RUN);
         if (!NT_SUCCESS(status))
-            return "the pin did not run: " + StatusText(status);
+            return PinDidNotRun(m_Session, *m_Pin, status);
         // The source until it has played out: read to its end and the stream's position past its
         // last byte, which a recovery's pause and silence the client played for a feed that fell
         // behind hold back. Then the transfers still in flight and a little silence.

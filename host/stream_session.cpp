@@ -31,18 +31,42 @@ PinHook g_PinHook;
 TapHook g_TapHook;
 FeedHook g_FeedHook;
 
-// The wave filter of `endpoint`. The driver registers it once its status thread has read the jacks,
-// so it may take a moment after the start.
+// Passes time in steps of 10 ms until `registered()` holds, for at most kFilterWaitMs. The driver
+// registers the wave filters once its status thread has read the jacks, so they may take a moment
+// after the start.
+template <typename Registered> void PassUntil(Session &session, Registered registered)
+{
+    for (unsigned waited = 0; !registered() && waited < kFilterWaitMs; waited += 10)
+        session.Pass(10);
+}
+
+// The wave filter of `endpoint`, once registered.
 sim::audio::FilterRef WaitForFilter(Session &session, const std::string &endpoint)
 {
-    sim::audio::FilterRef ref = sim::audio::FindFilter(endpoint + "Wave");
-    for (unsigned waited = 0; !ref.Port && waited < kFilterWaitMs; waited += 10)
-    {
-        session.Pass(10);
-        ref = sim::audio::FindFilter(endpoint + "Wave");
-    }
-
+    sim::audio::FilterRef ref;
+    PassUntil(session,
+              [&]
+              {
+                  ref = sim::audio::FindFilter(endpoint + "Wave");
+                  return ref.Port != nullptr;
+              });
     return ref;
+}
+
+const char *StateName(KSSTATE state)
+{
+    switch (state)
+    {
+    case KSSTATE_STOP:
+        return "KSSTATE_STOP";
+    case KSSTATE_ACQUIRE:
+        return "KSSTATE_ACQUIRE";
+    case KSSTATE_PAUSE:
+        return "KSSTATE_PAUSE";
+    case KSSTATE_RUN:
+        return "KSSTATE_RUN";
+    }
+    return "an unknown state";
 }
 
 // Whether the wave filter records: its streaming pin hands data out of the filter.
@@ -223,13 +247,46 @@ std::string CheckEndpoint(Session &session, const std::string &endpoint, bool ca
     return "";
 }
 
-// Without --endpoint: the headphones, or else the first render endpoint the headset registered.
+// Without --endpoint: the headphones, or else the first render endpoint the headset registered. The
+// driver registers a render endpoint for each OUT data endpoint of the headset: once they are all
+// there the choice is made, so a headset without headphones is not waited on for them.
 std::string DefaultRenderEndpoint(Session &session)
 {
-    if (WaitForFilter(session, "HPOut00").Port)
+    const size_t expected = std::max<size_t>(IsoEndpoints(session.Headset(), false, false).size(), 1);
+    std::vector<std::string> render;
+    PassUntil(session,
+              [&]
+              {
+                  render = EndpointsOf(false);
+                  return render.size() >= expected;
+              });
+    if (render.empty() || std::find(render.begin(), render.end(), "HPOut00") != render.end())
         return "HPOut00";
-    const std::vector<std::string> render = EndpointsOf(false);
-    return render.empty() ? "HPOut00" : render[0];
+    return render[0];
+}
+
+std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status)
+{
+    unsigned late = 0, failed = 0;
+    for (bool in : {false, true})
+        for (bool feedback : {false, true})
+            for (const Endpoint &e : IsoEndpoints(session.Headset(), in, feedback))
+            {
+                const BusCounts counts = session.Counts(e.address);
+                late += counts.lateStarts;
+                failed += counts.errors - counts.lateStarts;
+            }
+    const KSSTATE from = pin.State();
+    std::string line = "the pin did not run: its step from " + std::string(StateName(from)) + " to " +
+                       StateName(KSSTATE(from + 1)) + " failed with " + StatusText(status) + "; ";
+    if (late)
+        line += "its first transfers missed their USB frames " + std::to_string(late) +
+                (late == 1 ? " time" : " times") + " (each reached the bus after its start frame had passed)";
+    else if (failed)
+        line += "the bus failed or refused " + std::to_string(failed) + " of its transfers";
+    else
+        line += "none of its transfers failed on the bus";
+    return line;
 }
 
 // The endpoint's own format: the pin's answer to a client that takes anything.

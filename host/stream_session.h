@@ -85,6 +85,10 @@ protected:
     wav::Writer m_Writer;
 };
 
+// Why `pin` did not run, `status` being what its failed step answered: that step, and what the bus
+// made of the stream's first transfers, so a start that failed on a late machine says so.
+std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status);
+
 // The hooks tests set (see commands.h), run where the commands reach them.
 void RunPinHook(sim::audio::Pin &pin);
 void RunTapHook(const uint8_t *bytes, size_t size);

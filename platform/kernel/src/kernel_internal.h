@@ -17,7 +17,8 @@ struct ThreadState
     KIRQL irql = PASSIVE_LEVEL;
     bool counted = false; // takes part in the "every thread blocked" rule of the virtual clock
     int spinLocksHeld = 0;
-    int mutexesHeld = 0; // distinct mutexes owned, whatever their recursion
+    int mutexesHeld = 0;      // distinct mutexes owned, whatever their recursion
+    bool keepsTimers = false; // the DPC thread: in real time it alone fires timers as they fall due
 };
 ThreadState &Self();
 void *SelfId(); // identity of the calling host thread

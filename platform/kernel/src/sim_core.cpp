@@ -136,9 +136,12 @@ struct Waiter
     LONGLONG deadline;
     bool counted;
     Wake *wake;
-    bool picked = false;      // a post is on its way: another notify need not send one
-    bool orphan = false;      // left blocked by an earlier test: no part of idleness or the clock
-    bool plansTimers = false; // real mode: sleeps until the earliest timer, so a new timer wakes it
+    bool picked = false; // a post is on its way: another notify need not send one
+    bool orphan = false; // left blocked by an earlier test: no part of idleness or the clock
+    // Real mode, the timer keeper only: asleep until `sleepsUntil` (-1: no timer was set), so a timer
+    // set to fall due before then wakes it, and no other change does.
+    bool keepsTimers = false;
+    LONGLONG sleepsUntil = -1;
 };
 std::vector<Waiter *> g_waiters;
 
@@ -186,6 +189,15 @@ template <class Sleeper> void PickOnce(Sleeper *s)
     Pick(s->wake);
 }
 
+// Real mode: whether a timer now falls due before the sleeping timer keeper `w` would wake.
+bool TimerDueSooner(const Waiter &w)
+{
+    if (!w.keepsTimers)
+        return false;
+    const LONGLONG t = EarliestTimerLocked(false);
+    return t >= 0 && (w.sleepsUntil < 0 || t < w.sleepsUntil);
+}
+
 void WakeReadyLocked()
 {
     const LONGLONG now = NowLocked();
@@ -194,7 +206,7 @@ void WakeReadyLocked()
     {
         const bool ready = (*w->ready)() || Due(*w, now);
         anyReady |= ready && !w->orphan;
-        if (ready || w->plansTimers)
+        if (ready || TimerDueSooner(*w))
             PickOnce(w);
     }
     if (anyReady)
@@ -336,20 +348,23 @@ bool BlockUntil(SchedulerLock &lk, const std::function<bool()> &ready, LONGLONG 
             continue;
         if (woken && g_mode == ClockMode::Virtual)
             ++g_fruitless;
-        if (g_mode == ClockMode::Real && deadline >= 0)
+        if (g_mode == ClockMode::Real)
         {
-            const std::chrono::nanoseconds left((deadline - NowLocked()) * 100);
-            SleepUnlocked(lk, w.wake, &left);
-        }
-        else if (g_mode == ClockMode::Real)
-        {
-            LONGLONG t = EarliestTimerLocked(false);
-            w.plansTimers = true;
-            const std::chrono::nanoseconds left(std::max<LONGLONG>(0, t - NowLocked()) * 100);
-            SleepUnlocked(lk, w.wake, t >= 0 ? &left : nullptr);
-            w.plansTimers = false;
-            if (t >= 0)
+            // Each thread sleeps until its deadline or a post meant for it; only the timer keeper
+            // also sleeps until the earliest timer, and fires what is due when it wakes. With every
+            // waiter woken to fire timers, each one's firing woke all the others again.
+            LONGLONG until = deadline;
+            w.keepsTimers = me.keepsTimers && deadline < 0;
+            if (w.keepsTimers)
+                until = EarliestTimerLocked(false);
+            w.sleepsUntil = until;
+            const std::chrono::nanoseconds left(std::max<LONGLONG>(0, until - NowLocked()) * 100);
+            SleepUnlocked(lk, w.wake, until >= 0 ? &left : nullptr);
+            if (w.keepsTimers)
+            {
+                w.keepsTimers = false; // awake: its own firing need not post to it
                 FireDueTimersLocked(NowLocked());
+            }
         }
         else
         {

@@ -37,6 +37,7 @@ long g_resolutionHolds = 0;
 void DpcLoop()
 {
     Self().counted = true;
+    Self().keepsTimers = true;
     auto lk = Lock();
     for (;;)
     {

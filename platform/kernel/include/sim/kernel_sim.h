@@ -85,7 +85,9 @@ std::string LeakReport(); // "" when every block was freed
 // One clock for waits, delays, timers, system time and the bus's frame numbers.
 // Virtual mode (tests): time moves only by Advance or when every counted thread (the test thread,
 // system threads, the DPC and worker threads, HostThreads) is blocked and some wait or timer has a
-// deadline, which is then reached at once. Real mode (host program): wall-clock time.
+// deadline, which is then reached at once. Real mode (host program): wall-clock time; each thread
+// sleeps until its own deadline or a change that satisfies its wait, and the DPC thread alone wakes
+// for timers, so a stream costs a wake per timer and per completion, not a poll.
 // Host threads made with std::thread are not counted: if one of them waits with a timeout while the
 // test thread waits for it outside the kernel (join), nothing moves the clock; use HostThread.
 enum class ClockMode
