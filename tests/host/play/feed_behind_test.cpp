@@ -15,22 +15,7 @@
 namespace
 {
 
-// Frame n: left 0x4000 | the low 14 bits of n, right the rest of n, so that no frame is silent, each
-// names its place, and a frame shifted by part of one reads as neither.
-std::vector<uint8_t> NumberedSource(uint32_t frames)
-{
-    std::vector<uint8_t> bytes;
-    bytes.reserve(size_t(frames) * 4);
-    for (uint32_t n = 0; n < frames; ++n)
-        for (const uint16_t v : {uint16_t(0x4000 | (n & 0x3FFF)), uint16_t(n >> 14)})
-        {
-            bytes.push_back(uint8_t(v));
-            bytes.push_back(uint8_t(v >> 8));
-        }
-    return bytes;
-}
-
-// What the bus carried of that source, frame by frame.
+// What the bus carried of the numbered source, frame by frame.
 struct Carried
 {
     uint64_t numbered = 0;   // frames that are a source frame
@@ -79,12 +64,7 @@ class FeedBehind : public host_test::HostRun
 TEST_F(FeedBehind, TheClientPlaysWholeFramesOfSilenceCountsAnUnderrunAndThePlayFinishesTheSource)
 {
     constexpr uint32_t kRate = 44100, kFrames = 3 * kRate;
-    wav::Audio audio;
-    audio.format = {2, kRate, 16, 16, 0};
-    audio.data = NumberedSource(kFrames);
-    std::string error;
-    ASSERT_TRUE(wav::Write(m_Folder / "numbers.wav", audio, &error)) << error;
-    m_Options.input = m_Folder / "numbers.wav";
+    UseNumberedSource(kFrames, kRate);
     sim::audio::Pin *pin = nullptr;
     host::SetPinHook([&pin](sim::audio::Pin &opened) { pin = &opened; });
     host::SetFeedHook(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "host/commands.h"
+#include "host/wav/wav_file.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -48,6 +49,21 @@ protected:
     }
     int Play() { return Run(host::RunPlay); }
     int Capture() { return Run(host::RunCapture); }
+    // Plays, instead of the example, `frames` of 16-bit stereo at `rate` whose frames each name their
+    // place: left 0x4000 | (n & 0x3FFF), right n >> 14, so that none is silent and a frame shifted by
+    // part of one reads as no frame of the source.
+    void UseNumberedSource(uint32_t frames, uint32_t rate)
+    {
+        wav::Audio audio;
+        audio.format = {2, rate, 16, 16, 0};
+        audio.data.reserve(size_t(frames) * 4);
+        for (uint32_t n = 0; n < frames; ++n)
+            for (const uint16_t v : {uint16_t(0x4000 | (n & 0x3FFF)), uint16_t(n >> 14)})
+                audio.data.insert(audio.data.end(), {uint8_t(v), uint8_t(v >> 8)});
+        std::string error;
+        ASSERT_TRUE(wav::Write(m_Folder / "numbered.wav", audio, &error)) << error;
+        m_Options.input = m_Folder / "numbered.wav";
+    }
     // The line of stdout that starts with `head`, or "".
     std::string OutLine(const std::string &head) const
     {

@@ -57,19 +57,8 @@ protected:
             { iso.SetSubmitHook([this, &iso, act](usbsim::IsoPipeId, PURB) { act(iso, ++m_Submits); }); });
     }
 
-    // Plays, instead of the example, 2 s whose frames each name their place: left 0x4000 | (n & 0x3FFF),
-    // right n >> 14, so that none is silent.
-    void PlayNumbered()
-    {
-        wav::Audio audio;
-        audio.format = {2, 48000, 16, 16, 0};
-        for (uint32_t n = 0; n < kNumbered; ++n)
-            for (const uint16_t v : {uint16_t(0x4000 | (n & 0x3FFF)), uint16_t(n >> 14)})
-                audio.data.insert(audio.data.end(), {uint8_t(v), uint8_t(v >> 8)});
-        std::string error;
-        ASSERT_TRUE(wav::Write(m_Folder / "numbered.wav", audio, &error)) << error;
-        m_Options.input = m_Folder / "numbered.wav";
-    }
+    // Plays, instead of the example, 2 s of the numbered source.
+    void PlayNumbered() { UseNumberedSource(kNumbered, 48000); }
     // What the bus carried of the numbered source, counted from its frames alone: the numbers it
     // never carried, the frames that carry a number again, and the frames that are neither a number
     // nor silence; in milliseconds.
