@@ -31,6 +31,12 @@ bool writeThroughTemporary(const QByteArray &bytes, const QString &target)
            file.commit();
 }
 
+bool markedReadOnly(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && (!info.permission(QFileDevice::WriteOwner) || !info.isWritable());
+}
+
 FileStamp::FileStamp(const QString &path) : m_path(path)
 {
     // QFileInfo reads a file's details only when first asked: asked now, before the file changes.
