@@ -22,6 +22,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 namespace
 {
 struct RecordingTray : TrayShell
@@ -1102,6 +1104,21 @@ TEST_F(WidgetTest, AReadOnlySettingsFileIsNamed)
     checkAndRun();
     EXPECT_FALSE(value("damagedSettings", "visible").toBool()) << "a file it can write";
     widget.reset();
+    // Another user's file that its group and everyone may write, its owner not: writable here, and a
+    // change is kept. (Only an administrator can hand a file to another user.)
+    if (::chown(QFile::encodeName(settings).constData(), 4242, 4242) == 0)
+    {
+        QFile::setPermissions(settings, QFile::ReadOwner | QFile::ReadGroup | QFile::WriteGroup |
+                                            QFile::ReadOther | QFile::WriteOther);
+        start();
+        checkAndRun();
+        EXPECT_FALSE(value("damagedSettings", "visible").toBool()) << "a file others may write";
+        QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_de"), "clicked");
+        EXPECT_FALSE(value("damagedSettings", "visible").toBool());
+        widget.reset();
+        EXPECT_TRUE(read("modules/setting/apConfig.bin").contains("language=de"));
+        write("modules/setting/apConfig.bin", file);
+    }
 
     QFile::setPermissions(settings, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
     start();
