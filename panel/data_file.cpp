@@ -31,6 +31,16 @@ bool writeThroughTemporary(const QByteArray &bytes, const QString &target)
            file.commit();
 }
 
+bool markedReadOnly(const QString &path)
+{
+    // The mark is a file nobody may write; the owner's bit alone says nothing of a file whose group
+    // or others may write it, this process among them.
+    constexpr QFileDevice::Permissions kAnyWrite =
+        QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    const QFileInfo info(path);
+    return info.isFile() && (!(info.permissions() & kAnyWrite) || !info.isWritable());
+}
+
 FileStamp::FileStamp(const QString &path) : m_path(path)
 {
     // QFileInfo reads a file's details only when first asked: asked now, before the file changes.

@@ -17,6 +17,11 @@ bool copyThroughTemporary(const QString &source, const QString &target);
 // permissions), so the target is either its old self or the whole new text. False when that fails.
 bool writeThroughTemporary(const QByteArray &bytes, const QString &target);
 
+// Whether an existing file is marked read-only (nobody may write it) or cannot be written by this
+// process. The mark counts for an administrator too, who could write it anyway: it is the user's word
+// that the file stays as it is.
+bool markedReadOnly(const QString &path);
+
 // QSettings reuses a path's parsed contents while the file's size and time stamp are unchanged. Taken
 // before a file is replaced, markReplaced() afterwards moves the time stamp on when the new file would
 // look the same, so that the next QSettings on the path reads it.

@@ -34,13 +34,9 @@ int main(int argc, char **argv)
     SingleInstance instance("devpanel");
     if (instance.isRunning())
     {
-        // The first instance answers once it has restored its window and brought it to the front; a
-        // start that seems to do nothing says why.
-        if (instance.sendMessage("", 5000))
-            std::fprintf(stderr,
-                         "devpanel is already running: its window was restored and brought to the front\n");
-        else
-            std::fprintf(stderr, "devpanel is already running, but it did not answer within 5 s\n");
+        // The first instance answers once it has restored its window, with whether the window is on
+        // screen then; a start that seems to do nothing says why.
+        std::fprintf(stderr, "%s\n", Widget::secondStartLine(instance.request("", 5000)));
         return 1;
     }
     // Every path of the panel is relative to its own folder.
@@ -49,7 +45,7 @@ int main(int argc, char **argv)
 
     const std::unique_ptr<HidTransport> transport = makeHidTransport();
     auto *widget = new Widget(*transport);
-    QObject::connect(&instance, &SingleInstance::messageReceived, widget, &Widget::receiveMessage);
+    widget->serve(instance);
     InputHooks hooks(0);
     if (hooks.keyboardHook() == nullptr)
         qWarning() << "input hooks unavailable: the macro recorder sees no keys";

@@ -316,11 +316,21 @@ void myQQuickView::setGlobalData(QVariant key, QVariant tmpdata)
         m_languageListener(tmpdata.toString());
 }
 
+namespace
+{
+const char *const kSettingsFile = "modules/setting/apConfig.bin";
+}
+
 QString myQQuickView::damagedSettings() const
 {
-    const QString relative = "modules/setting/apConfig.bin";
-    const QString path = QDir(m_data.programDir()).filePath(relative);
-    return QFileInfo::exists(path) && !checkDataFile(path).usable ? relative : QString();
+    const QString path = QDir(m_data.programDir()).filePath(kSettingsFile);
+    return QFileInfo::exists(path) && !checkDataFile(path, DataFileKind::DeviceList).usable ? kSettingsFile
+                                                                                            : QString();
+}
+
+QString myQQuickView::unwritableSettings() const
+{
+    return m_data.globalSettingsUnwritable() ? kSettingsFile : QString();
 }
 
 void myQQuickView::setDataList(QVariant key, QVariantList datalist)

@@ -64,6 +64,14 @@ class myQQuickView : public QQuickWidget, public HidHost, public DeviceSide
     // The settings file ("modules/setting/apConfig.bin") when the panel cannot read it, "" when it can
     // or there is none: the window names it, and resetApconfig is the user's word to replace it.
     Q_PROPERTY(QString damagedSettings READ damagedSettings)
+    // The settings file when it is readable but keeps no change (marked read-only, or the last write
+    // of a change failed), "" otherwise: the window names it. Read again after each stored setting
+    // and each reset.
+    Q_PROPERTY(QString unwritableSettings READ unwritableSettings)
+    // How the last resetApconfig ended, for the window: "" replaced; "shipped" the copy the panel came
+    // with (apConfigD.bin) is missing or damaged; "settings" the settings file could not be replaced
+    // (a folder in its place, say). Both keep the file as it was.
+    Q_PROPERTY(QString resetFailure READ resetFailure)
 public:
     static constexpr int kProfileImageBytes = 128;
     static constexpr int kProfileImages = 10; // profile numbers 1..10
@@ -85,6 +93,8 @@ public:
     QVariantList headsetVoiceChanger();
     bool lightFailed() const { return m_lightFailed; }
     QString damagedSettings() const;
+    QString unwritableSettings() const;
+    QString resetFailure() const { return m_resetFailure; }
     // Called with the language code whenever the scene stores "common/language" (the tray's menu
     // follows the scene's language); null: nobody listens.
     void setLanguageListener(std::function<void(const QString &)> listener)
@@ -233,6 +243,7 @@ private:
     uint8_t m_keyboardModeByte = 0xE2;
     QSet<QByteArray> m_missingRootFunctions; // already logged
     QString m_fileFailure;
+    QString m_resetFailure;
     bool m_launchFailed = false;
     bool m_lightFailed = false;
     std::function<void(const QString &)> m_languageListener;

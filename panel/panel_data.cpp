@@ -174,9 +174,21 @@ bool PanelData::setGlobalData(const QVariant &key, const QVariant &value)
         return false;
     if (m_apConfig.settings->contains(name) && settingLine(name, m_apConfig.settings->value(name)) == line)
         return true;
-    // Damaged since it was opened (an edit while the panel runs): it is left as it is.
+    // Damaged since it was opened (an edit while the panel runs): it is left as it is. Marked
+    // read-only, it is the user's to change: the window says so.
     if (!usableDataFile(m_apConfig.path))
         return false;
+    m_globalWriteFailed = markedReadOnly(m_apConfig.path) || !writeSetting(*line);
+    return !m_globalWriteFailed;
+}
+
+bool PanelData::globalSettingsUnwritable() const
+{
+    return m_apConfig.settings && (m_globalWriteFailed || markedReadOnly(m_apConfig.path));
+}
+
+bool PanelData::writeSetting(const SettingLine &line)
+{
     QByteArray text;
     QFile file(m_apConfig.path);
     if (file.exists())
@@ -188,7 +200,7 @@ bool PanelData::setGlobalData(const QVariant &key, const QVariant &value)
     }
     else if (!QDir().mkpath(QFileInfo(m_apConfig.path).path()))
         return false;
-    const QByteArray changed = withSetting(text, *line);
+    const QByteArray changed = withSetting(text, line);
     if (changed == text)
         return true;
     const FileStamp before(m_apConfig.path);
@@ -510,6 +522,8 @@ bool PanelData::replaceSettingsFile(int slot, const QString &sourcePath)
     }
     before.markReplaced();
     openStore(*store);
+    if (store == &m_apConfig)
+        m_globalWriteFailed = false; // a file of its own now
     return store->settings && store->settings->status() == QSettings::NoError;
 }
 

@@ -18,6 +18,8 @@
 #include <array>
 #include <memory>
 
+struct SettingLine;
+
 class PanelData
 {
 public:
@@ -43,6 +45,9 @@ public:
     // in the file's text, all else stays (settings_text.h). False when the file is damaged, cannot
     // be written, or the key is empty.
     bool setGlobalData(const QVariant &key, const QVariant &value);
+    // Whether apConfig.bin is readable settings the panel cannot keep a change in: marked read-only,
+    // or the last write of a change to it failed.
+    bool globalSettingsUnwritable() const;
     QVariant getData(const QVariant &key, bool isRecovery);
     QVariantList getDataList(const QVariant &key, bool isRecovery);
     bool setData(const QVariant &key, const QVariant &data);
@@ -109,6 +114,8 @@ private:
     // also gives null for a missing file.
     std::unique_ptr<QSettings> openFile(const QString &path, bool mustExist, bool utf8 = false);
     bool launch(const QString &relative);
+    // Writes one setting into apConfig.bin's text and reopens it; false when that fails.
+    bool writeSetting(const SettingLine &line);
     static bool commit(QSettings &settings);
     static bool setSystemParameter(UINT action, UINT uiParam, PVOID pvParam, const char *failure);
 
@@ -118,6 +125,7 @@ private:
     Store m_apConfig, m_factory;
     std::array<Store, kProfiles> m_profiles;
     int m_current = 0;
+    bool m_globalWriteFailed = false;
     bool m_isColorful = false, m_isGun = false, m_is55328 = false;
     QString m_icType;
 };

@@ -14,6 +14,7 @@
 namespace
 {
 constexpr char kAck = 0x06;
+constexpr char kNak = 0x15;
 
 QString userName()
 {
@@ -118,7 +119,7 @@ void SingleInstance::acceptConnections()
                     {
                         // Answered once the receivers have done what the message asks.
                         emit messageReceived(message);
-                        socket->write(&kAck, 1);
+                        socket->write(!m_done || m_done() ? &kAck : &kNak, 1);
                     }
                     if (!ok)
                     {
@@ -131,20 +132,28 @@ void SingleInstance::acceptConnections()
 
 bool SingleInstance::sendMessage(const QString &message, int timeout)
 {
+    return request(message, timeout) != Answer::None;
+}
+
+SingleInstance::Answer SingleInstance::request(const QString &message, int timeout)
+{
     if (m_first)
-        return false;
+        return Answer::None;
     QLocalSocket socket;
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
-    bool acknowledged = false;
+    Answer answer = Answer::None;
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     connect(&socket, &QLocalSocket::connected, &loop,
             [&] { socket.write(MessageFrameDecoder::encode(message)); });
     connect(&socket, &QLocalSocket::readyRead, &loop,
             [&]
             {
-                acknowledged = socket.read(1) == QByteArray(1, kAck);
+                const QByteArray byte = socket.read(1);
+                answer = byte == QByteArray(1, kAck)   ? Answer::Done
+                         : byte == QByteArray(1, kNak) ? Answer::NotDone
+                                                       : Answer::None;
                 loop.quit();
             });
     connect(&socket, &QLocalSocket::errorOccurred, &loop, &QEventLoop::quit);
@@ -153,5 +162,5 @@ bool SingleInstance::sendMessage(const QString &message, int timeout)
     socket.connectToServer(m_key);
     if (socket.state() != QLocalSocket::UnconnectedState)
         loop.exec();
-    return acknowledged;
+    return answer;
 }

@@ -2,9 +2,9 @@
 // local socket; a later one finds the lock, hands its message to the first and exits.
 //
 // Wire format: each message is a 4-byte big-endian length, then that many bytes of UTF-8 (an empty
-// message is valid); the first instance answers every message with one byte, 0x06, once its receivers have
-// handled it. A frame over 64 KiB or a payload that is not UTF-8 ends the connection; other connections are
-// not held up.
+// message is valid); the first instance answers every message with one byte once its receivers have
+// handled it: 0x06 when they did what it asks, 0x15 when they could not. A frame over 64 KiB or a payload
+// that is not UTF-8 ends the connection; other connections are not held up.
 #pragma once
 
 #include <QByteArray>
@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class QLocalServer;
@@ -57,6 +58,18 @@ public slots:
     // when this is the first instance, or nothing answered within timeout ms.
     bool sendMessage(const QString &message, int timeout);
 
+public:
+    enum class Answer
+    {
+        None,    // this is the first instance, or nothing answered in time
+        Done,    // the receivers did what the message asks
+        NotDone, // they handled it and could not
+    };
+    // sendMessage, telling the answers apart.
+    Answer request(const QString &message, int timeout);
+    // Asked once the receivers have handled a message: whether they did what it asks. Unset: yes.
+    void setAnswer(std::function<bool()> done) { m_done = std::move(done); }
+
 signals:
     void messageReceived(const QString &message);
 
@@ -68,4 +81,5 @@ private:
     std::unique_ptr<QLockFile> m_lock;
     bool m_first = false;
     QLocalServer *m_server = nullptr;
+    std::function<bool()> m_done;
 };

@@ -8,6 +8,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace
@@ -109,9 +110,16 @@ void myQQuickView::copyProfile(int destprofile, int srcprofile)
 
 void myQQuickView::resetApconfig()
 {
-    if (!m_data.replaceSettingsFile(PanelData::kApConfigSlot,
-                                    QDir(m_data.programDir()).filePath("modules/setting/apConfigD.bin")))
-        qWarning() << "resetApconfig: settings kept";
+    const QString shipped = QDir(m_data.programDir()).filePath("modules/setting/apConfigD.bin");
+    m_resetFailure.clear();
+    if (!QFileInfo(shipped).isFile() || !usableDataFile(shipped))
+        m_resetFailure = "shipped";
+    else if (!m_data.replaceSettingsFile(PanelData::kApConfigSlot, shipped))
+        m_resetFailure = "settings";
+    if (!m_resetFailure.isEmpty())
+        qWarning().noquote() << "resetApconfig: settings kept," << m_resetFailure << "failed";
+    else if (m_languageListener)
+        m_languageListener(m_data.getGlobalData("common/language").toString());
 }
 
 QVariant myQQuickView::getXYSensitive(QVariant index)

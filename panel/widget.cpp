@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QMenu>
 #include <QMessageBox>
+#include <QWindow>
 
 #include <algorithm>
 
@@ -161,11 +162,48 @@ bool Widget::nativeEvent(const QByteArray &, void *message, long *)
 
 void Widget::showRestored()
 {
-    // Showing alone leaves a minimised window minimised: it is restored, then brought to the front.
-    setWindowState(windowState() & ~Qt::WindowMinimized);
+    // Showing alone leaves a minimised window minimised, and neither the widget's state nor its
+    // native window's is to be trusted: a window manager that restored or iconified the window may
+    // have told one and not the other, and a window shown with the bit left maps iconic. Both lose
+    // it, whatever they say; a window either said was minimised is shown anew, from hidden.
+    QWindow *native = windowHandle();
+    const Qt::WindowStates held = windowState() | (native ? native->windowStates() : Qt::WindowNoState);
+    const Qt::WindowStates normal = held & ~(Qt::WindowMinimized | Qt::WindowActive);
+    if (held & Qt::WindowMinimized)
+        setVisible(false);
+    setWindowState(normal);
+    if (native)
+        native->setWindowStates(normal); // told even when the widget thought it knew
     setVisible(true);
     raise();
     activateWindow();
+}
+
+bool Widget::isOnScreen() const
+{
+    const QWindow *native = windowHandle();
+    return isVisible() && !isMinimized() && !(native && (native->windowStates() & Qt::WindowMinimized));
+}
+
+void Widget::serve(SingleInstance &instance)
+{
+    connect(&instance, &SingleInstance::messageReceived, this, &Widget::receiveMessage);
+    // What the second start is told is what the window is once its restore has run.
+    instance.setAnswer([this] { return isOnScreen(); });
+}
+
+const char *Widget::secondStartLine(SingleInstance::Answer answer)
+{
+    switch (answer)
+    {
+    case SingleInstance::Answer::Done:
+        return "devpanel is already running: its window was restored and brought to the front";
+    case SingleInstance::Answer::NotDone:
+        return "devpanel is already running, but its window could not be brought on screen";
+    case SingleInstance::Answer::None:
+        break;
+    }
+    return "devpanel is already running, but it did not answer within 5 s";
 }
 
 void Widget::receiveMessage(QString)
@@ -241,22 +279,25 @@ void Widget::showHeadsetEffects(bool libraryReady)
     const uint32_t eqRead = libraryReady ? headset.readEqualiser() : 0;
     const uint32_t clarityRead = libraryReady ? headset.readVoiceClarity() : 0;
     const uint32_t changerRead = libraryReady ? headset.readVoiceChanger() : 0;
-    // A property this check's default pass set to 0 runs 0 even when it cannot be read; only one
-    // neither read nor set is unknown, and its control keeps what it shows.
+    // What the headset runs, as a read-back after a click gives it: a property read, its value; one
+    // this check's default pass set to 0 runs 0; one neither read nor set is not known to run, so a
+    // switch shows off and a level or mode its last read value (0 when none was). A value the file
+    // kept is no value the headset holds.
     const auto written = libraryReady ? headset.defaultsWritten : decltype(headset.defaultsWritten){};
     const auto value = [](uint32_t read, uint32_t defaulted, int bit, int32_t v)
     {
         if (((read >> bit) & 1) != 0)
-            return QVariant(v);
-        return ((defaulted >> bit) & 1) != 0 ? QVariant(0) : QVariant();
+            return v;
+        return ((defaulted >> bit) & 1) != 0 ? 0 : v;
     };
-    QVariantList eq{value(eqRead, written.equaliser, 0, headset.eqEnable)};
+    const auto enable = [](uint32_t read, int32_t v) { return (read & 1) != 0 ? v : 0; };
+    QVariantList eq{enable(eqRead, headset.eqEnable)};
     for (int band = 0; band < 10; ++band)
         eq << value(eqRead, written.equaliser, band + 1, headset.eqBand[band]);
-    const QVariantList voice{value(clarityRead, written.voiceClarity, 0, headset.voiceClarityEnable),
+    const QVariantList voice{enable(clarityRead, headset.voiceClarityEnable),
                              value(clarityRead, written.voiceClarity, 1, headset.voiceClarityLevel),
                              value(clarityRead, written.voiceClarity, 2, headset.voiceClarityNoiseLevel),
-                             value(changerRead, written.voiceChanger, 0, headset.voiceChangerEnable),
+                             enable(changerRead, headset.voiceChangerEnable),
                              value(changerRead, written.voiceChanger, 1, headset.voiceChangerMode)};
     view()->invokeRoot("setEffects", Qt::QueuedConnection, {QVariant(eq), QVariant(voice)});
 }

@@ -5,6 +5,7 @@
 
 #include "panel/device/headset_audio_control.h"
 #include "panel/device/hid_thread.h"
+#include "panel/single_instance.h"
 #include "panel/ui_controler.h"
 
 #include <windows.h>
@@ -107,6 +108,14 @@ public:
     // command shows the window restored and in front. Never consumes a message: always false.
     bool handleWindowsMessage(const MSG &message);
 
+    // Visible and minimised neither by the widget's state nor by its native window's.
+    bool isOnScreen() const;
+    // Restores the window for each message of a later start, and answers it with whether the
+    // window is on screen then.
+    void serve(SingleInstance &instance);
+    // What a second start prints for the first instance's answer.
+    static const char *secondStartLine(SingleInstance::Answer answer);
+
     myQQuickView *view() const { return m_controller->view(); }
     Hid_Thread &hid() { return m_hid; }
     HeadsetAudioControl &headset() { return *m_headset; }
@@ -140,11 +149,12 @@ private:
     void showHeadsetVolumes(bool libraryReady);
     // Reads the headset's equaliser (enable, ten bands) and voice effects (clarity enable, level and
     // background level; changer enable and mode) and hands them to the scene's "setEffects" as two
-    // lists, so that its controls show what the headset runs before any of them is sent. A value not
-    // read (every one, when the library is not ready) goes as an invalid value: the scene keeps what
-    // that control shows.
+    // lists, so that its controls show what the headset runs before any of them is sent, at start-up
+    // as after a click. A switch not read (every one, when the library is not ready) goes as off, a
+    // level or mode not read as 0 when the default pass set it, else as its last read value.
     void showHeadsetEffects(bool libraryReady);
-    // The window out of the tray or the task bar: shown, not minimised, in front.
+    // The window out of the tray or the task bar: shown, not minimised, in front, whatever state
+    // the toolkit still holds.
     void showRestored();
     // The tray menu's text in the scene's language (its code as the scene stores it).
     void retranslateTray(const QString &language);

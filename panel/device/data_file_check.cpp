@@ -9,7 +9,7 @@
 #include <QSettings>
 #include <QTemporaryFile>
 
-DataFileCheck checkDataFile(const QString &path)
+DataFileCheck checkDataFile(const QString &path, DataFileKind kind)
 {
     // Larger than any file the panel writes: reading it would only stall the GUI thread.
     constexpr qint64 kMaxBytes = 1024 * 1024;
@@ -26,6 +26,8 @@ DataFileCheck checkDataFile(const QString &path)
     const QByteArray bytes = file.readAll();
     if (bytes.contains('\0'))
         return {false, "holds a NUL byte"};
+    if (kind == DataFileKind::DeviceList && bytes.trimmed().isEmpty())
+        return {false, "empty"};
     // QSettings keeps a path's parsed contents, and its status, while the file looks unchanged: a
     // second look at the same path would pass. The bytes are judged under a path never used before.
     QTemporaryFile copy;
@@ -34,12 +36,14 @@ DataFileCheck checkDataFile(const QString &path)
     QSettings settings(copy.fileName(), QSettings::IniFormat);
     if (settings.status() != QSettings::NoError)
         return {false, "not valid settings text"};
+    if (kind == DataFileKind::DeviceList && !settings.contains("common/deviceCount"))
+        return {false, "holds no device list"};
     return {};
 }
 
-bool usableDataFile(const QString &path)
+bool usableDataFile(const QString &path, DataFileKind kind)
 {
-    const DataFileCheck check = checkDataFile(path);
+    const DataFileCheck check = checkDataFile(path, kind);
     if (check.usable)
         return true;
     static QMutex lock;

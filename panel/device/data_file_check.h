@@ -11,11 +11,21 @@ struct DataFileCheck
     QString reason;     // why not, for the log
 };
 
-// Rejects a file over 1 MiB, one holding a NUL byte, a folder or unreadable file, and one that
-// QSettings reads with a status other than NoError.
-DataFileCheck checkDataFile(const QString &path);
+// What a file must hold besides settings text. The device file (apConfig.bin, apConfigD.bin) is
+// never empty and always lists its devices: an empty or cut one, the usual damage of a full disk or
+// a sync tool, would hide every device.
+enum class DataFileKind
+{
+    Settings,
+    DeviceList,
+};
+
+// Rejects a file over 1 MiB, one holding a NUL byte, a folder or unreadable file, one that QSettings
+// reads with a status other than NoError, and, of a device file, one that is empty or has no
+// "common/deviceCount".
+DataFileCheck checkDataFile(const QString &path, DataFileKind kind = DataFileKind::Settings);
 
 // checkDataFile, and a file that fails it is logged ("damaged data file <path>: <reason>") once
 // while it stays as it is (same size and time), whichever reader meets it first: the device list
 // and the view both read apConfig.bin, and one start should say so once. Any thread.
-bool usableDataFile(const QString &path);
+bool usableDataFile(const QString &path, DataFileKind kind = DataFileKind::Settings);

@@ -41,7 +41,7 @@ QList<HidDeviceRecord> loadHidDeviceList(const QString &file)
         qDebug().noquote() << "device file" << file << "missing: no device is looked for";
         return list;
     }
-    if (!usableDataFile(file))
+    if (!usableDataFile(file, DataFileKind::DeviceList))
         return list;
     QSettings s(file, QSettings::IniFormat);
     int count = s.value("common/deviceCount", 0).toInt();
@@ -87,8 +87,8 @@ QList<HidDeviceRecord> loadHidDeviceList(const QString &file)
 
 QList<HidDeviceRecord> loadHidDeviceList(const QString &file, const QString &shipped)
 {
-    if (!QFileInfo::exists(file) || usableDataFile(file) || !QFileInfo::exists(shipped) ||
-        !usableDataFile(shipped))
+    if (!QFileInfo::exists(file) || usableDataFile(file, DataFileKind::DeviceList) ||
+        !QFileInfo::exists(shipped) || !usableDataFile(shipped, DataFileKind::DeviceList))
         return loadHidDeviceList(file);
     qDebug().noquote() << "devices read from" << shipped << "while" << file << "is damaged";
     return loadHidDeviceList(shipped);

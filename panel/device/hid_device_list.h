@@ -30,7 +30,8 @@ constexpr int kMaxHidDevices = 64;
 constexpr int kMaxReportLength = 1024;
 
 // Reads the INI device file; never writes it. A missing file is an empty list. A file over 1 MiB,
-// holding a NUL byte or that the INI reader rejects is an empty list and one log line naming it.
+// holding a NUL byte, that the INI reader rejects, empty or without "common/deviceCount" is an empty
+// list and one log line naming it.
 QList<HidDeviceRecord> loadHidDeviceList(const QString &file);
 
 // As above; but when file exists and cannot be read, the list of `shipped` (the copy the panel was

@@ -35,10 +35,11 @@ Rectangle {
         return names
     }
     property int copyTo: 0
-    // What the headset's equaliser and voice effects run, as their controls show it: read at each
-    // device check (setEffects), else what the user last set here. What the user sets is kept in the
-    // panel's settings for a later start whose reads fail; a check only shows what it read, so a start
-    // leaves the settings file as it was. A band change sends the ten bands as shown.
+    // What the headset's equaliser and voice effects run, as their controls show it: placed at each
+    // device check (setEffects) from what it read, a switch it could not read off; until a check
+    // finds the headset, what the user last set here. What the user sets is kept in the panel's
+    // settings; a check only shows what it found, so a start leaves the settings file as it was. A
+    // band change sends the ten bands as shown.
     property bool eqOn: false
     property var eqBands: [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
     property bool clarityOn: false
@@ -49,6 +50,19 @@ Rectangle {
     property var keyEntries: []
     // The settings file when the panel cannot read it (the view names it), else "".
     property string damagedSettings: ""
+    // How the last "Reset device settings" ended: "" done, else what kept the file (the view's).
+    property string resetFailure: ""
+    // The banner's line on the settings file: a reset that could not run, a damaged file, a file
+    // that keeps nothing; "" when there is nothing to say.
+    readonly property string settingsLine: resetFailure === "shipped"
+        ? t("main", 12, "Not reset: the settings the panel came with (modules/setting/apConfigD.bin) are missing or damaged.")
+        : resetFailure !== ""
+        ? t("main", 13, "Not reset: the settings file %1 cannot be replaced.").arg("modules/setting/apConfig.bin")
+        : damagedSettings !== ""
+        ? t("main", 10, "The settings file %1 is damaged and cannot be read. “Reset device settings” replaces it with the settings the panel came with (apConfigD.bin).").arg(damagedSettings)
+        : environment.unwritableSettings !== ""
+        ? t("main", 11, "The settings file %1 cannot be written: what you change here is not kept.").arg(environment.unwritableSettings)
+        : ""
     // What the last press of a button that starts a program, or the last light change, could not
     // do; the lines under them show it in the language shown.
     property bool equaliserNotStarted: false
@@ -128,8 +142,8 @@ Rectangle {
         return names.join(", ")
     }
     // The equaliser [enable, band 1..10] and the voice effects [clarity enable, clarity level, its
-    // background level, changer enable, changer mode] as the headset holds them, read at a device
-    // check; a value that could not be read is undefined, and its control keeps what it shows.
+    // background level, changer enable, changer mode] as the headset holds them, at a device check
+    // or read back after a change; a value left out or undefined leaves its control as it is.
     function setEffects(eq, voice) {
         console.log("setEffects", eq, voice)
         function known(i, list) { return list.length > i && list[i] !== undefined && list[i] !== null && !isNaN(Number(list[i])) }
@@ -180,6 +194,21 @@ Rectangle {
         changerBox.checked = Qt.binding(function() { return root.changerOn })
         keepEffects()
     }
+    // What the window shows of the settings file, placed again once a reset replaced it: the
+    // language, the lights and, until a device check finds the headset, the effects.
+    function resetSettings() {
+        ui_View.resetApconfig()
+        resetFailure = ui_View.resetFailure
+        damagedSettings = ui_View.damagedSettings
+        environment.unwritableSettings = ui_View.unwritableSettings
+        if (resetFailure !== "")
+            return
+        environment.load(String(ui_View.getGlobalData("common/language")) === "de" ? "de" : "en")
+        if (!headsetConnected)
+            placeKeptEffects()
+        headsetLightOn.checked = Number(ui_View.getGlobalData("light/headsetOn")) === 1
+        environment.settingsReplaced()
+    }
     function placeKeptEffects() {
         var eqLimits = [[0, 1]]
         for (var i = 0; i < 10; ++i)
@@ -188,6 +217,9 @@ Rectangle {
         if (eq) {
             eqOn = eq[0] === 1
             eqBands = eq.slice(1)
+        } else {
+            eqOn = false
+            eqBands = [0, 0, 0, 0, 0, 0, 0, 0, 0, 0]
         }
         var voice = environment.keptNumbers("headset/voice", [[0, 1], [-1, 5], [-1, 9], [0, 1], [0, 3]])
         if (voice) {
@@ -196,12 +228,17 @@ Rectangle {
             clarityNoisePos = voice[2]
             changerOn = voice[3] === 1
             changerMode = voice[4]
+        } else {
+            clarityOn = false
+            clarityPos = 0
+            clarityNoisePos = 0
+            changerOn = false
+            changerMode = 0
         }
-        headsetLightOn.checked = Number(ui_View.getGlobalData("light/headsetOn")) === 1
     }
     function keepEffects() {
-        ui_View.setGlobalData("headset/eq", [eqOn ? 1 : 0].concat(eqBands))
-        ui_View.setGlobalData("headset/voice", [clarityOn ? 1 : 0, clarityPos, clarityNoisePos, changerOn ? 1 : 0, changerMode])
+        environment.keep("headset/eq", [eqOn ? 1 : 0].concat(eqBands))
+        environment.keep("headset/voice", [clarityOn ? 1 : 0, clarityPos, clarityNoisePos, changerOn ? 1 : 0, changerMode])
     }
     // A click's press and release may both report a move: a band is sent only when it changed.
     function setBand(band, value) {
@@ -337,7 +374,9 @@ Rectangle {
     Component.onCompleted: {
         environment.load(String(ui_View.getGlobalData("common/language")) === "de" ? "de" : "en")
         placeKeptEffects()
+        headsetLightOn.checked = Number(ui_View.getGlobalData("light/headsetOn")) === 1
         damagedSettings = ui_View.damagedSettings
+        environment.unwritableSettings = ui_View.unwritableSettings
     }
 
     // ---- Title bar: drag, language, minimise, close to the tray
@@ -368,7 +407,7 @@ Rectangle {
                     objectName: "lang_" + modelData
                     text: modelData.toUpperCase()
                     highlighted: environment.language === modelData
-                    onClicked: { environment.load(modelData); ui_View.setGlobalData("common/language", modelData) }
+                    onClicked: { environment.load(modelData); environment.keep("common/language", modelData) }
                 }
             }
             C.Button { objectName: "minimise"; text: "_"; onClicked: ui_Ctl.onMinimize() }
@@ -402,26 +441,28 @@ Rectangle {
         Rectangle {
             id: banner
             objectName: "noDevice"
-            visible: root.connectState === 0 && root.damagedSettings === ""
+            visible: root.connectState === 0 && root.settingsLine === ""
             width: parent.width
             height: 30
             color: "#8a3b2e"
             Text { anchors.centerIn: parent; text: root.t("main", 0, "No device connected"); color: "white"; font.pixelSize: 15 }
         }
-        // A settings file the panel cannot read is named, with the way back; only the user's word
-        // replaces it.
+        // A settings file the panel cannot read or write is named, a damaged one with the way back;
+        // only the user's word replaces it.
         Rectangle {
             objectName: "damagedSettings"
-            visible: root.damagedSettings !== ""
+            visible: root.settingsLine !== ""
             width: parent.width
             height: 36
             color: "#8a3b2e"
-            Text { objectName: "damagedSettingsText"; x: 14; width: parent.width - resetDamaged.width - 40; anchors.verticalCenter: parent.verticalCenter
+            Text { objectName: "damagedSettingsText"; x: 14; anchors.verticalCenter: parent.verticalCenter
+                   width: parent.width - (resetDamaged.visible ? resetDamaged.width : 0) - 40
                    wrapMode: Text.WordWrap; color: "white"; font.pixelSize: 12
-                   text: root.t("main", 10, "The settings file %1 is damaged and cannot be read. “Reset device settings” replaces it with the settings the panel came with (apConfigD.bin).").arg(root.damagedSettings) }
+                   text: root.settingsLine }
             C.Button { id: resetDamaged; objectName: "resetDamagedSettings"; anchors.right: parent.right; anchors.rightMargin: 14; anchors.verticalCenter: parent.verticalCenter
+                       visible: root.damagedSettings !== ""
                        text: root.t("profile", 10, "Reset device settings")
-                       onClicked: { ui_View.resetApconfig(); root.damagedSettings = ui_View.damagedSettings } }
+                       onClicked: root.resetSettings() }
         }
     }
 
@@ -478,7 +519,7 @@ Rectangle {
                     J2.Button { objectName: "profileCurrent"; text: root.t("profile", 9, "Current")
                                 onClicked: { var n = Number(ui_View.mouseReadCurrentProfile()); if (n >= 1 && n <= 10) root.chooseProfile(n - 1) } }
                 }
-                J2.Button { objectName: "resetSettings"; text: root.t("profile", 10, "Reset device settings"); onClicked: { ui_View.resetApconfig(); root.damagedSettings = ui_View.damagedSettings } }
+                J2.Button { objectName: "resetSettings"; text: root.t("profile", 10, "Reset device settings"); onClicked: root.resetSettings() }
                 J2.MessageLine { id: profileMessage; objectName: "profileMessage" }
             }
         }
@@ -559,11 +600,13 @@ Rectangle {
             J2.VoiceSlider { id: clarityLevel; objectName: "clarityLevel"; label: root.t("headset", 10, "Clarity"); steps: [-1, 65, 131, 197, 263, 329]
                              position: root.clarityPos; none: root.clarityPos < 0
                              onMoved: if (Math.round(position) !== root.clarityPos) {
-                                          ui_View.headSetYYQX0(stepValue); root.readBackClarity() } }
+                                          ui_View.headSetYYQX0(stepValue); root.readBackClarity() }
+                             onSettled: position = Qt.binding(function() { return root.clarityPos }) }
             J2.VoiceSlider { id: clarityNoise; objectName: "clarityNoise"; label: root.t("headset", 11, "Background"); steps: [-1, 38, 78, 117, 157, 197, 236, 276, 315, 355]
                              position: root.clarityNoisePos; none: root.clarityNoisePos < 0
                              onMoved: if (Math.round(position) !== root.clarityNoisePos) {
-                                          ui_View.headSetYYQX1(stepValue); root.readBackClarity() } }
+                                          ui_View.headSetYYQX1(stepValue); root.readBackClarity() }
+                             onSettled: position = Qt.binding(function() { return root.clarityNoisePos }) }
             J2.CheckBox { id: changerBox; objectName: "changer"; text: root.t("headset", 12, "Voice changer"); checked: root.changerOn
                           onToggled: { ui_View.headSetMYQEnable(checked); root.readBackChanger() } }
             J2.DropGrid { objectName: "changerMode"; items: [root.t("headset", 13, "Man"), root.t("headset", 14, "Woman"), root.t("headset", 15, "Child"), root.t("headset", 16, "Robot")]
@@ -602,7 +645,7 @@ Rectangle {
             enabled: root.headsetConnected
             opacity: enabled ? 1 : 0.4
             J2.CheckBox { id: headsetLightOn; objectName: "light"; text: root.t("headset", 24, "Light on")
-                          onToggled: { ui_View.setGlobalData("light/headsetOn", checked ? 1 : 0); root.sendHeadsetLight() } }
+                          onToggled: { environment.keep("light/headsetOn", checked ? 1 : 0); root.sendHeadsetLight() } }
             // The headset's packing has no place for colourful and direction, and takes brightness and
             // speed in eleven levels: one for each step of its sliders.
             J2.LightControl { id: headsetLight; objectName: "headsetLight"; key: "light/headset"; env: environment; withFlags: false

@@ -100,6 +100,23 @@ TEST_F(SceneTest, FromTheDashEveryClarityStepIsOneClickAway)
     }
 }
 
+// The headset refuses the clarity level: one click at the slider's end sends that end's level once,
+// and the handle goes back to what the headset holds, on no step.
+TEST_F(SceneTest, OneClickOnARefusedClaritySliderSendsOneSet)
+{
+    start();
+    conf.Apply("fail set VOICECLARITY_LEVEL");
+    headsetTab("Voice");
+    const QVariantList voice = {0, 0, 0, 0, 0}; // level 0: on no step
+    QMetaObject::invokeMethod(scene(), "setEffects", Q_ARG(QVariant, QVariantList()), Q_ARG(QVariant, voice));
+    ASSERT_TRUE(find("clarityLevel")->property("none").toBool());
+    conf.ResetLog();
+    mouseClick("clarityLevelSlider", pointOf(find("clarityLevelSlider"), 5));
+    EXPECT_EQ(library(" set "), std::vector<std::string>{"render set VOICECLARITY_LEVEL=9"});
+    EXPECT_TRUE(find("clarityLevel")->property("none").toBool());
+    EXPECT_EQ(find("clarityLevel")->property("position").toInt(), 0);
+}
+
 // A light change tells the headset which of its effects run, as the panel shows them: read from the
 // headset or last set here; 0 only for one that is off.
 TEST_F(SceneTest, ALightChangeCarriesTheEffectsThePanelShows)

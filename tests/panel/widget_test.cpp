@@ -22,6 +22,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 namespace
 {
 struct RecordingTray : TrayShell
@@ -847,20 +849,58 @@ TEST_F(WidgetTest, EqualiserAndVoiceOpenAtTheHeadsetsSettings)
     EXPECT_TRUE(value("changer", "checked").toBool());
 }
 
-// A value the device check cannot read is not shown as one: its control keeps what the panel kept.
-TEST_F(WidgetTest, AnEffectTheCheckCannotReadShowsWhatThePanelKept)
+// At start-up as after a click, a property the device check can neither read nor set is not shown
+// as what the panel kept: a switch shows off, a level or mode its default, for none was ever read.
+// The light's stop report then says those effects do not run.
+TEST_F(WidgetTest, AnEffectTheCheckCanNeitherReadNorSetShowsOff)
 {
-    checkHeadsetWith("voice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5\n",
-                     "fail both MagicVoice_Selection\nfail both Enable_EQ_GFX\nanswer VOICECLARITY_LEVEL 5");
-    ASSERT_NE(widget->view()->rootObject(), nullptr);
-    EXPECT_EQ(value("changerMode", "current").toInt(), 2);
-    EXPECT_TRUE(value("eqEnable", "checked").toBool());
-    EXPECT_EQ(value("clarityLevel", "stepValue").toInt(), 65) << "level 5, read";
-    EXPECT_EQ(value("eqBand10", "value").toInt(), 0) << "read";
+    struct Case
+    {
+        const char *kept, *library;
+        bool clarity;
+        int clarityStep, eqBand1;
+    };
+    for (const Case &c :
+         {Case{"voice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5\n",
+               "fail both MagicVoice_Selection\nfail both Enable_EQ_GFX\nanswer VOICECLARITY_LEVEL 5\n"
+               "answer Enable_VOICECLARITY_LFX 1",
+               true, 65, 0},
+          // The changer unknown to the library, kept on at "Robot".
+          Case{"voice=0, -1, 0, 1, 3\n", "fail both Enable_MAGICVOICE\nfail both MagicVoice_Selection", false,
+               -1, 0},
+          // A library that knows none of the effects.
+          Case{"voice=1, 3, 4, 1, 3\neq=1, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0\n", "fail both *", false, -1, 0}})
+    {
+        SCOPED_TRACE(c.library);
+        sim = std::make_unique<SimHidTransport>(hidCodec());
+        conf.Reset();
+        checkHeadsetWith(c.kept, c.library);
+        ASSERT_NE(widget->view()->rootObject(), nullptr);
+        EXPECT_FALSE(value("changer", "checked").toBool());
+        EXPECT_EQ(value("changerMode", "current").toInt(), 0) << "Man: no mode was ever read";
+        EXPECT_FALSE(value("eqEnable", "checked").toBool());
+        EXPECT_EQ(value("eqBand1", "value").toInt(), c.eqBand1);
+        EXPECT_EQ(value("eqBand10", "value").toInt(), 0);
+        EXPECT_EQ(value("clarity", "checked").toBool(), c.clarity);
+        EXPECT_EQ(value("clarityLevel", "stepValue").toInt(), c.clarityStep);
+
+        sim->clearLog();
+        QObject *light = control(widget->view()->rootObject(), "light");
+        light->setProperty("checked", true);
+        QMetaObject::invokeMethod(light, "toggled");
+        std::vector<Bytes> writes;
+        for (const SimLogEntry &e : sim->log())
+            if (e.dir == SimDir::Write && e.device == 3)
+                writes.push_back(e.bytes);
+        ASSERT_EQ(writes.size(), 4u);
+        EXPECT_EQ(Bytes(writes[0].begin(), writes[0].begin() + 7),
+                  (Bytes{0xFF, 0x02, uint8_t(c.clarity), 0, 0, 0, 0}));
+        widget.reset();
+    }
 }
 
 // A property the check cannot read but its default pass set to 0 runs 0: its control shows 0, not
-// what the panel kept. Only one it could neither read nor set shows what was kept.
+// what the panel kept; so does one it could neither read nor set, a band at its default.
 TEST_F(WidgetTest, AnEffectTheDefaultPassSetShowsZero)
 {
     checkHeadsetWith("voice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 4, 5\n",
@@ -872,7 +912,7 @@ TEST_F(WidgetTest, AnEffectTheDefaultPassSetShowsZero)
     EXPECT_EQ(value("eqBand10", "value").toInt(), 0);
     EXPECT_FALSE(value("changer", "checked").toBool());
     EXPECT_EQ(value("changerMode", "current").toInt(), 0) << "Man";
-    EXPECT_EQ(value("eqBand9", "value").toInt(), 4) << "neither read nor set: kept";
+    EXPECT_EQ(value("eqBand9", "value").toInt(), 0) << "neither read nor set: the default";
 }
 
 // A clarity level on none of the sliders' steps (the start-up default 0, an odd background level)
@@ -900,7 +940,8 @@ TEST_F(WidgetTest, AClarityLevelOffTheStepsSendsTheNextMove)
 
 // What a device check reads is shown, not kept: a start with no change leaves the settings as they
 // were. The user's next change of an effect keeps what the controls show, what was read included, so
-// a later start whose reads fail shows it.
+// a later start without the headset shows it; one whose reads fail shows what the headset is known to
+// run: nothing.
 TEST_F(WidgetTest, WhatTheCheckReadIsKeptWithTheUsersNextChange)
 {
     const char *const answers =
@@ -926,6 +967,13 @@ TEST_F(WidgetTest, WhatTheCheckReadIsKeptWithTheUsersNextChange)
     noise->setProperty("position", 2);
     QMetaObject::invokeMethod(noise, "moved");
     startWith("fail both *");
+    EXPECT_FALSE(value("eqEnable", "checked").toBool());
+    EXPECT_FALSE(value("clarity", "checked").toBool());
+    EXPECT_FALSE(value("changer", "checked").toBool());
+    widget.reset();
+    sim = std::make_unique<SimHidTransport>(hidCodec()); // no headset
+    start();
+    checkAndRun();
     EXPECT_TRUE(value("eqEnable", "checked").toBool());
     EXPECT_EQ(value("eqBand2", "value").toInt(), -4);
     EXPECT_TRUE(value("clarity", "checked").toBool());
@@ -967,4 +1015,174 @@ TEST_F(WidgetTest, OnlyAChangedSettingIsWrittenAndOnlyItsValue)
     QByteArray changed = file;
     changed.replace("language = en ; or de", "language = de ; or de").replace("headsetOn=0", "headsetOn=1");
     EXPECT_EQ(read("modules/setting/apConfig.bin").toStdString(), changed.toStdString());
+}
+
+// An empty settings file, or one whose device list is gone, is damaged as one with a NUL byte is: the
+// window names it and the headset is found through the copy the panel came with.
+TEST_F(WidgetTest, AnEmptySettingsFileIsNamedAndTheHeadsetStillFound)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    write("modules/setting/apConfigD.bin", deviceFile(6).toUtf8());
+    for (const QByteArray &bytes : {QByteArray(), QByteArray("\n"), QByteArray("[common]\nlanguage=de\n")})
+    {
+        SCOPED_TRACE(bytes.toStdString());
+        write("modules/setting/apConfig.bin", bytes);
+        log.Clear();
+        start();
+        checkAndRun();
+        EXPECT_EQ(log.Count("Device Connect State 8"), 1u);
+        EXPECT_EQ(linesWith(log, "damaged data file " + path("modules/setting/apConfig.bin") + ":"), 1);
+        EXPECT_EQ(value("status", "text").toString().toStdString(), "Connected: Headset");
+        EXPECT_TRUE(value("damagedSettings", "visible").toBool());
+        EXPECT_TRUE(value("damagedSettingsText", "text")
+                        .toString()
+                        .startsWith("The settings file modules/setting/apConfig.bin is damaged"));
+        widget.reset();
+        EXPECT_EQ(read("modules/setting/apConfig.bin"), bytes);
+    }
+}
+
+// The window manager restored the window and told the widget, not its native window; then × hid it.
+// A tray double click and a second start each bring it on screen, not minimised, and the second
+// start is told what the window is then.
+TEST_F(WidgetTest, AWindowTheToolkitThinksRestoredComesBackOnScreen)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    start();
+    widget->show();
+    QQuickItem *scene = widget->view()->rootObject();
+    ASSERT_NE(scene, nullptr);
+    const auto restoredBehindTheToolkitsBackThenClosed = [&]
+    {
+        QMetaObject::invokeMethod(control(scene, "minimise"), "clicked");
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(widget->windowHandle()->windowStates() & Qt::WindowMinimized);
+        widget->overrideWindowState(Qt::WindowNoState);
+        ASSERT_FALSE(widget->isMinimized()) << "the widget says normal while its window is iconic";
+        QMetaObject::invokeMethod(control(scene, "close"), "clicked");
+        ASSERT_FALSE(widget->isVisible());
+    };
+    const auto onScreen = [&]
+    {
+        return widget->isVisible() && !widget->isMinimized() &&
+               !(widget->windowHandle()->windowStates() & Qt::WindowMinimized);
+    };
+    restoredBehindTheToolkitsBackThenClosed();
+    widget->trayIconActivated(QSystemTrayIcon::DoubleClick);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(onScreen());
+
+    restoredBehindTheToolkitsBackThenClosed();
+    SingleInstance first("devpanel-restore", nullptr, root);
+    SingleInstance second("devpanel-restore", nullptr, root);
+    ASSERT_TRUE(second.isRunning());
+    widget->serve(first);
+    const SingleInstance::Answer answer = second.request("", 5000);
+    EXPECT_TRUE(onScreen());
+    EXPECT_EQ(std::string(Widget::secondStartLine(answer)),
+              "devpanel is already running: its window was restored and brought to the front");
+
+    // A window that stays minimised whatever the restore did: the line says so.
+    QObject::connect(&first, &SingleInstance::messageReceived, widget.get(),
+                     [&] { widget->showMinimized(); });
+    EXPECT_EQ(std::string(Widget::secondStartLine(second.request("", 5000))),
+              "devpanel is already running, but its window could not be brought on screen");
+}
+
+// A settings file marked read-only keeps nothing: the window says so from the start, in the language
+// shown, and the file stays as it is.
+TEST_F(WidgetTest, AReadOnlySettingsFileIsNamed)
+{
+    QFile german(QString(PANEL_QML_DIR) + "/../modules/i18n/de.ini");
+    ASSERT_TRUE(german.open(QIODevice::ReadOnly));
+    write("modules/i18n/de.ini", german.readAll());
+    plug({entry(3, 0xFF00, 1, 1)});
+    const QByteArray file = deviceFile(6).toUtf8();
+    const QString settings = path("modules/setting/apConfig.bin");
+    const auto line = [&] { return value("damagedSettingsText", "text").toString().toStdString(); };
+    start();
+    checkAndRun();
+    EXPECT_FALSE(value("damagedSettings", "visible").toBool()) << "a file it can write";
+    widget.reset();
+    // Another user's file that its group and everyone may write, its owner not: writable here, and a
+    // change is kept. (Only an administrator can hand a file to another user.)
+    if (::chown(QFile::encodeName(settings).constData(), 4242, 4242) == 0)
+    {
+        QFile::setPermissions(settings, QFile::ReadOwner | QFile::ReadGroup | QFile::WriteGroup |
+                                            QFile::ReadOther | QFile::WriteOther);
+        start();
+        checkAndRun();
+        EXPECT_FALSE(value("damagedSettings", "visible").toBool()) << "a file others may write";
+        QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_de"), "clicked");
+        EXPECT_FALSE(value("damagedSettings", "visible").toBool());
+        widget.reset();
+        EXPECT_TRUE(read("modules/setting/apConfig.bin").contains("language=de"));
+        write("modules/setting/apConfig.bin", file);
+    }
+
+    QFile::setPermissions(settings, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+    start();
+    checkAndRun();
+    EXPECT_TRUE(value("damagedSettings", "visible").toBool());
+    EXPECT_FALSE(value("resetDamagedSettings", "visible").toBool());
+    EXPECT_EQ(line(),
+              "The settings file modules/setting/apConfig.bin cannot be written: what you change here "
+              "is not kept.");
+    QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_de"), "clicked");
+    EXPECT_EQ(line(), "Die Einstellungsdatei modules/setting/apConfig.bin kann nicht geschrieben werden: "
+                      "Änderungen hier werden nicht gespeichert.");
+    widget.reset();
+    EXPECT_EQ(read("modules/setting/apConfig.bin"), file);
+    QFile::setPermissions(settings, QFile::ReadOwner | QFile::WriteOwner);
+}
+
+// "Reset device settings": the window then shows what the new file holds, not the choices made while
+// the damaged file could keep none; a reset that cannot run says so in the window and keeps the file.
+TEST_F(WidgetTest, AResetLeavesTheWindowAsTheNewFileAndOneThatCannotRunSaysSo)
+{
+    plug({entry(3, 0xFF00, 1, 1)});
+    QByteArray damaged = deviceFile(6).toUtf8();
+    damaged.insert(damaged.indexOf("[3]"), '\0');
+    write("modules/setting/apConfig.bin", damaged);
+    start();
+    checkAndRun();
+    QQuickItem *scene = widget->view()->rootObject();
+    ASSERT_NE(scene, nullptr);
+    const auto line = [&] { return value("damagedSettingsText", "text").toString().toStdString(); };
+    const auto reset = [&] { QMetaObject::invokeMethod(control(scene, "resetDamagedSettings"), "clicked"); };
+    reset();
+    EXPECT_EQ(line(),
+              "Not reset: the settings the panel came with (modules/setting/apConfigD.bin) are missing "
+              "or damaged.");
+    EXPECT_TRUE(value("resetDamagedSettings", "visible").toBool()) << "the way back stays";
+    EXPECT_EQ(read("modules/setting/apConfig.bin"), damaged);
+
+    // The user's choices while the file keeps none: German, the light on, a red static light.
+    write("modules/i18n/de.ini", "[main]\ntotal=10\n9=Beenden (&B)\n[headset]\ntotal=1\n0=Klang\n");
+    QMetaObject::invokeMethod(control(scene, "lang_de"), "clicked");
+    QObject *light = control(scene, "light");
+    light->setProperty("checked", true);
+    QMetaObject::invokeMethod(light, "toggled");
+    control(scene, "headsetLight")->setProperty("brightness", 100);
+    ASSERT_EQ(value("tab_Klang", "text").toString().toStdString(), "Klang");
+    const QByteArray shipped = deviceFile(6).toUtf8() + "[light]\nheadset=1, 200, 50, 0, 0, 0, 255, 0\n";
+    write("modules/setting/apConfigD.bin", shipped);
+    reset();
+    EXPECT_EQ(read("modules/setting/apConfig.bin"), shipped);
+    EXPECT_FALSE(value("damagedSettings", "visible").toBool());
+    EXPECT_FALSE(value("light", "checked").toBool());
+    EXPECT_EQ(value("headsetLight", "brightness").toInt(), 200);
+    EXPECT_NE(control(scene, "tab_Sound"), nullptr) << "English, as the new file has no language";
+    EXPECT_EQ(tray.menu->actions()[0]->text().toStdString(), "Quit (&Q)");
+
+    // A folder where the settings file should be.
+    widget.reset();
+    QFile::remove(path("modules/setting/apConfig.bin"));
+    QDir().mkpath(path("modules/setting/apConfig.bin"));
+    start();
+    checkAndRun();
+    scene = widget->view()->rootObject();
+    reset();
+    EXPECT_EQ(line(), "Not reset: the settings file modules/setting/apConfig.bin cannot be replaced.");
+    EXPECT_TRUE(QFileInfo(path("modules/setting/apConfig.bin")).isDir());
 }

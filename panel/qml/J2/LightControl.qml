@@ -34,11 +34,12 @@ Column {
         return [light.effect, Math.round(light.brightness), Math.round(light.speed), light.colourful ? 1 : 0, light.direction ? 1 : 0,
                 colour.r, colour.g, colour.b]
     }
-    // A kept list that is not eight whole numbers in range is left aside: the defaults stay.
+    // A kept list that is not eight whole numbers in range is left aside: the defaults are placed.
+    property var defaults: null
     function place() {
         var v = env ? env.keptNumbers(key, [[0, effects.length - 1], [0, 218], [0, 218], [0, 1], [0, 1], [0, 255], [0, 255], [0, 255]]) : null
         if (!v)
-            return
+            v = defaults
         light.effect = v[0]
         light.brightness = v[1]
         light.speed = v[2]
@@ -50,10 +51,19 @@ Column {
     }
     function userChanged() {
         if (key !== "")
-            ui_View.setGlobalData(key, settings())
+            env.keep(key, settings())
         changed()
     }
-    Component.onCompleted: if (key !== "") place()
+    Component.onCompleted: {
+        defaults = settings()
+        if (key !== "")
+            place()
+    }
+    Connections {
+        target: light.env
+        ignoreUnknownSignals: true
+        function onSettingsReplaced() { if (light.key !== "") light.place() }
+    }
 
     DropList { id: effectList; objectName: light.objectName + "Effect"; model: light.effects; chosen: light.effect
                onActivated: { light.effect = index; light.userChanged() } }

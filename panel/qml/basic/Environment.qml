@@ -5,6 +5,14 @@ import QtQuick 2.15
 QtObject {
     property string language: "en"
     property var texts: ({})
+    // The settings file was replaced: what the controls keep in it is placed again.
+    signal settingsReplaced()
+    // The settings file when it keeps no change, else "": read again at each change stored.
+    property string unwritableSettings: ""
+    function keep(key, value) {
+        ui_View.setGlobalData(key, value)
+        unwritableSettings = ui_View.unwritableSettings
+    }
     readonly property var sections: ["main", "headset", "mouse", "keyboard", "light", "profile", "macro"]
 
     function load(code) {
