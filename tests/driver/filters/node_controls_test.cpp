@@ -4,6 +4,7 @@
 #include "driver/filters/node_controls.h"
 
 #include "support/device_fixture.h"
+#include "support/hal_doubles.h"
 #include "driver/core/settings.h"
 #include "driver/base/named_callback.h"
 #include "driver/base/pool_memory.h"
@@ -547,6 +548,82 @@ TEST_F(NodeControls, EffectSwitchReSendBesideASetLeavesTheDeviceOnTheLatestByte)
     EXPECT_EQ(unit->values[0x8B][0], 0) << "what the device holds";
     EXPECT_EQ(Stored("Unit05_139_0"), std::vector<uint8_t>{0});
     EXPECT_EQ(unit->sends.size(), size_t(2 * kRounds));
+}
+
+// The device's return to D0 re-sends every node's cache on the power path, beside the property path's
+// sets, which the framework's per-filter serialisation does not cover. A level, a switch and a
+// selector, each over a unit of its own: the re-send and the sets take turns under each node's lock,
+// so no re-send puts back a value a set has replaced, and the device ends on the last value set.
+TEST_F(NodeControls, PowerUpReSendBesideSetsLeavesEveryNodeOnTheLatestValue)
+{
+    Ref<FakeUnit> levelUnit = New<FakeUnit>(), switchUnit = New<FakeUnit>(), selectorUnit = New<FakeUnit>();
+    levelUnit->values[FU_VOLUME] = {dB(-12), dB(-12)};
+    switchUnit->values[FU_MUTE] = {0, 0};
+    selectorUnit->input = 2;
+    auto level = New<CLevelNodeRefreshing>(0u);
+    auto mute = New<CSwitchNode>(1u, ULONG(NODE_KIND_MUTE));
+    auto selector = New<CSelectorUnitNode>(2u);
+    const ULONG sources[] = {0, 1, 1};
+    ASSERT_EQ(level->InitLevel(static_cast<ILevelControl *>(levelUnit.p), 5, FU_VOLUME, settings, 0),
+              STATUS_SUCCESS);
+    ASSERT_EQ(mute->InitSwitch(static_cast<ILevelControl *>(switchUnit.p), 6, FU_MUTE, settings, 0),
+              STATUS_SUCCESS);
+    ASSERT_EQ(selector->InitSelector(static_cast<ILevelControl *>(selectorUnit.p), 7, settings, 3, sources),
+              STATUS_SUCCESS);
+    auto *hal = hal_test::Make<hal_test::TestHal>();
+    hal->startFilters = {level.p, mute.p, selector.p};
+    int value2 = 0, value3 = 0;
+    ASSERT_EQ(hal->Init(nullptr, Device(), &value2, &value3), STATUS_SUCCESS);
+
+    // The values of round i; the last round's differ from what the units started with.
+    constexpr int kRounds = 400;
+    const auto levelOf = [](int i) { return dB(-(i % 30)); };
+    const auto byteOf = [](int i) { return UCHAR(i & 1); };
+    const auto inputOf = [](int i) { return ULONG(i % 3 + 1); };
+    std::thread setter(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                static_cast<ILevelValue *>(level.p)->SetLevel(0, levelOf(i));
+                static_cast<ILevelValue *>(level.p)->SetLevel(1, levelOf(i));
+                static_cast<ISwitchValue *>(mute.p)->SetByte(0, byteOf(i));
+                static_cast<ISwitchValue *>(mute.p)->SetByte(1, byteOf(i));
+                static_cast<INodeConnect *>(selector.p)->Select(inputOf(i));
+            }
+        });
+    std::thread power(
+        [&]
+        {
+            POWER_STATE down{}, up{};
+            down.DeviceState = PowerDeviceD3;
+            up.DeviceState = PowerDeviceD0;
+            for (int i = 0; i < kRounds; ++i)
+            {
+                hal->PowerChangeState(down);
+                hal->PowerChangeState(up);
+            }
+        });
+    setter.join();
+    power.join();
+
+    const LONG lastLevel = levelOf(kRounds - 1);
+    const UCHAR lastByte = byteOf(kRounds - 1);
+    const ULONG lastInput = inputOf(kRounds - 1);
+    ASSERT_NE(lastLevel, dB(-12));
+    ASSERT_NE(lastInput, 2u);
+    EXPECT_EQ(levelUnit->values[FU_VOLUME], (std::vector<LONG>{lastLevel, lastLevel}))
+        << "the device's volume";
+    EXPECT_EQ(switchUnit->values[FU_MUTE], (std::vector<LONG>{lastByte, lastByte})) << "the device's mute";
+    EXPECT_EQ(selectorUnit->input, lastInput) << "the device's input";
+    LONG cached = 0;
+    EXPECT_EQ(level->GetNodeValue(1, &cached), STATUS_SUCCESS);
+    EXPECT_EQ(cached, lastLevel);
+    EXPECT_EQ(mute->GetNodeValue(1, &cached), STATUS_SUCCESS);
+    EXPECT_EQ(cached, lastByte);
+    EXPECT_EQ(selector->GetNodeValue(0, &cached), STATUS_SUCCESS);
+    EXPECT_EQ(ULONG(cached), lastInput);
+    EXPECT_EQ(hal->Release(), 0u);
 }
 
 // The gain of a level in 1/65536 dB, in double precision.
