@@ -53,9 +53,16 @@ if(NOT ZELKO_TIMEOUT_FACTOR MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "ZELKO_TIMEOUT_FACTOR is '${ZELKO_TIMEOUT_FACTOR}': a whole number from 1 up")
 endif()
 
+# zelko_scaled_seconds(<var> <seconds>): a bound in seconds scaled as above, into <var>, for a test
+# that bounds its own steps.
+function(zelko_scaled_seconds var seconds)
+  math(EXPR scaled "${seconds} * ${ZELKO_TIMEOUT_FACTOR}")
+  set(${var} ${scaled} PARENT_SCOPE)
+endfunction()
+
 # zelko_test_timeout(<test> <seconds>): the test's time limit, scaled as above. A hang is a failure.
 function(zelko_test_timeout test seconds)
-  math(EXPR limit "${seconds} * ${ZELKO_TIMEOUT_FACTOR}")
+  zelko_scaled_seconds(limit ${seconds})
   set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
 endfunction()
 

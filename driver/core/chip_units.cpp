@@ -377,6 +377,7 @@ NTSTATUS CLedSwitchNode::SetByte(ULONG index, UCHAR value)
 {
     if (index != 0)
         return STATUS_INVALID_PARAMETER;
+    CMutexHold hold(m_Lock); // the register and the cached byte together
     const NTSTATUS status =
         WriteChipRegister(m_Device, MIRK_LED_REGISTER, value ? MIRK_LED_OFF : MIRK_LED_ON, MIRK_LED_MASK);
     return NT_SUCCESS(status) ? CCachedSwitchNode::SetByte(0, value) : status;

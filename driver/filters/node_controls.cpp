@@ -264,6 +264,7 @@ CSwitchNode::~CSwitchNode()
 
 void CSwitchNode::DetachUnit()
 {
+    CMutexHold hold(m_Lock);
     ReleaseUnit(m_Unit);
 }
 
@@ -304,8 +305,15 @@ NTSTATUS CSwitchNode::InitSwitch(PUNKNOWN unit, UCHAR unitId, UCHAR control, con
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CSwitchNode::GetByte(ULONG index, PUCHAR value)
+{
+    CMutexHold hold(m_Lock);
+    return CByteControlNode::GetByte(index, value);
+}
+
 NTSTATUS CSwitchNode::SetByte(ULONG index, UCHAR value)
 {
+    CMutexHold hold(m_Lock);
     if (!m_Bytes || !m_Unit || index >= m_Size)
         return STATUS_INVALID_PARAMETER;
     const NTSTATUS status = m_Unit->SetSwitch(m_Control, index, value);
@@ -319,6 +327,7 @@ NTSTATUS CSwitchNode::SetByte(ULONG index, UCHAR value)
 
 NTSTATUS CCachedSwitchNode::SetByte(ULONG index, UCHAR value)
 {
+    CMutexHold hold(m_Lock);
     if (!m_Bytes || index >= m_Size)
         return STATUS_INVALID_PARAMETER;
     m_Bytes[index] = value;
@@ -328,6 +337,7 @@ NTSTATUS CCachedSwitchNode::SetByte(ULONG index, UCHAR value)
 
 NTSTATUS CSwitchNode::ApplyAll()
 {
+    CMutexHold hold(m_Lock);
     for (ULONG channel = 0; m_Unit && channel < m_Size; ++channel)
         if (NTSTATUS status = m_Unit->SetSwitch(m_Control, channel, m_Bytes[channel]); !NT_SUCCESS(status))
             return status;
@@ -336,6 +346,7 @@ NTSTATUS CSwitchNode::ApplyAll()
 
 NTSTATUS CSwitchNode::Refresh()
 {
+    CMutexHold hold(m_Lock);
     for (ULONG channel = 0; m_Unit && channel < m_Size; ++channel)
     {
         UCHAR value = 0;
@@ -360,20 +371,21 @@ NTSTATUS CSwitchNode::GetNodeValue(ULONG channel, PLONG value)
 
 NTSTATUS CSwitchNode::RestoreNodeValues(const NodeSettings *settings, PCALLBACK_OBJECT callback)
 {
-    if (settings)
-        m_Owner.Settings = *settings;
-    m_Owner.Callback = callback;
-    NTSTATUS result = STATUS_SUCCESS;
-    for (ULONG channel = 0; channel < m_Size; ++channel)
-    {
-        UCHAR value = m_Bytes[channel];
-        m_Owner.Read(m_Control, channel, &value, 1);
-        m_Bytes[channel] = value;
-        if (NTSTATUS status = SetByte(channel, value); !NT_SUCCESS(status) && NT_SUCCESS(result))
-            result = status;
-    }
-    m_Owner.Notify(m_Id);
-    return result;
+    return m_Owner.Restore(m_Lock, settings, callback, m_Id,
+                           [&]
+                           {
+                               NTSTATUS result = STATUS_SUCCESS;
+                               for (ULONG channel = 0; channel < m_Size; ++channel)
+                               {
+                                   UCHAR value = m_Bytes[channel];
+                                   m_Owner.Read(m_Control, channel, &value, 1);
+                                   m_Bytes[channel] = value;
+                                   if (NTSTATUS status = SetByte(channel, value);
+                                       !NT_SUCCESS(status) && NT_SUCCESS(result))
+                                       result = status;
+                               }
+                               return result;
+                           });
 }
 
 // ---- CLevelNode -----------------------------------------------------------------------------------------
@@ -389,6 +401,7 @@ CLevelNode::~CLevelNode()
 
 void CLevelNode::DetachUnit()
 {
+    CMutexHold hold(m_Lock);
     ReleaseUnit(m_Unit);
 }
 
@@ -454,6 +467,7 @@ NTSTATUS CLevelNode::InitLevel(PUNKNOWN unit, UCHAR unitId, UCHAR control, const
 
 NTSTATUS CLevelNode::GetLevel(ULONG index, PLONG level)
 {
+    CMutexHold hold(m_Lock);
     if (m_Variant == Variant::Master && index == NODE_ALL_CHANNELS)
         index = 0;
     if (!level || !m_Levels || index >= m_Count)
@@ -475,6 +489,7 @@ NTSTATUS CLevelNode::SetOne(ULONG channel, LONG level)
 
 NTSTATUS CLevelNode::SetLevel(ULONG index, LONG level)
 {
+    CMutexHold hold(m_Lock);
     if (!m_Levels || !m_Unit)
         return STATUS_INVALID_PARAMETER;
     if (m_Variant == Variant::Master && index == NODE_ALL_CHANNELS)
@@ -493,6 +508,7 @@ NTSTATUS CLevelNode::ApplyAll()
 {
     // The cache as it stands: a level a refresh read from the device lies off the step grid on a
     // curve unit, and sending it quantised would move the device one row further on every round.
+    CMutexHold hold(m_Lock);
     for (ULONG channel = 0; m_Unit && channel < m_Count; ++channel)
         if (NTSTATUS status = m_Unit->SetLevel(m_Control, channel, m_Levels[channel]); !NT_SUCCESS(status))
             return status;
@@ -501,6 +517,7 @@ NTSTATUS CLevelNode::ApplyAll()
 
 NTSTATUS CLevelNode::Refresh()
 {
+    CMutexHold hold(m_Lock);
     BOOLEAN changed = FALSE;
     for (ULONG channel = 0; m_Unit && channel < m_Count; ++channel)
     {
@@ -522,20 +539,22 @@ NTSTATUS CLevelNode::Refresh()
 
 NTSTATUS CLevelNode::RestoreNodeValues(const NodeSettings *settings, PCALLBACK_OBJECT callback)
 {
-    if (settings)
-        m_Owner.Settings = *settings;
-    m_Owner.Callback = callback;
-    NTSTATUS result = STATUS_SUCCESS;
-    for (ULONG channel = 0; channel < m_Count; ++channel)
-    {
-        LONG level = m_Levels[channel];
-        m_Owner.Read(m_Control, channel, &level, sizeof level);
-        m_Levels[channel] = Clamped(level);
-        if (NTSTATUS status = SetOne(channel, m_Levels[channel]); !NT_SUCCESS(status) && NT_SUCCESS(result))
-            result = status;
-    }
-    m_Owner.Notify(m_Id);
-    return result;
+    return m_Owner.Restore(m_Lock, settings, callback, m_Id,
+                           [&]
+                           {
+                               NTSTATUS result = STATUS_SUCCESS;
+                               for (ULONG channel = 0; channel < m_Count; ++channel)
+                               {
+                                   LONG level = m_Levels[channel];
+                                   m_Owner.Read(m_Control, channel, &level, sizeof level);
+                                   m_Levels[channel] = Clamped(level);
+                                   if (NTSTATUS status = SetOne(channel, m_Levels[channel]);
+                                       !NT_SUCCESS(status) && NT_SUCCESS(result))
+                                       result = status;
+                               }
+                               RestoredAll();
+                               return result;
+                           });
 }
 
 // ---- CSoftVolumeNode ------------------------------------------------------------------------------------
@@ -620,12 +639,10 @@ NTSTATUS CSoftVolumeNode::LevelsChanged(ULONG channel)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CSoftVolumeNode::RestoreNodeValues(const NodeSettings *settings, PCALLBACK_OBJECT callback)
+void CSoftVolumeNode::RestoredAll()
 {
-    const NTSTATUS status = CLevelNode::RestoreNodeValues(settings, callback);
     if (m_Gains)
         RecomputeGains(0, m_Count);
-    return status;
 }
 
 NTSTATUS CSoftVolumeNode::ProcessBuffers(const WAVEFORMATEXTENSIBLE *format, float **buffers, ULONG frames)
@@ -683,6 +700,7 @@ CSelectorUnitNode::~CSelectorUnitNode()
 
 void CSelectorUnitNode::DetachUnit()
 {
+    CMutexHold hold(m_Lock);
     ReleaseUnit(m_Unit);
 }
 
@@ -731,6 +749,7 @@ ULONG CSelectorUnitNode::ClampInput(ULONG input) const
 
 NTSTATUS CSelectorUnitNode::Select(ULONG index)
 {
+    CMutexHold hold(m_Lock);
     if (!m_Unit || index < 1 || index > m_SourceCount)
         return STATUS_INVALID_PARAMETER;
     const NTSTATUS status = m_Unit->SetInput(index);
@@ -741,13 +760,21 @@ NTSTATUS CSelectorUnitNode::Select(ULONG index)
     return STATUS_SUCCESS;
 }
 
+NTSTATUS CSelectorUnitNode::GetSelected(PULONG selected)
+{
+    CMutexHold hold(m_Lock);
+    return CSelectorNode::GetSelected(selected);
+}
+
 NTSTATUS CSelectorUnitNode::ApplyAll()
 {
+    CMutexHold hold(m_Lock);
     return m_Unit ? m_Unit->SetInput(m_Selected) : STATUS_SUCCESS;
 }
 
 NTSTATUS CSelectorUnitNode::Refresh()
 {
+    CMutexHold hold(m_Lock);
     ULONG input = 0;
     if (!m_Unit)
         return STATUS_SUCCESS;
@@ -764,20 +791,20 @@ NTSTATUS CSelectorUnitNode::GetNodeValue(ULONG channel, PLONG value)
 {
     if (!value || channel != 0)
         return STATUS_INVALID_PARAMETER;
+    CMutexHold hold(m_Lock);
     *value = LONG(m_Selected);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CSelectorUnitNode::RestoreNodeValues(const NodeSettings *settings, PCALLBACK_OBJECT callback)
 {
-    if (settings)
-        m_Owner.Settings = *settings;
-    m_Owner.Callback = callback;
-    ULONG input = m_Selected;
-    m_Owner.Read(NODE_NO_CONTROL, 0, &input, sizeof input);
-    const NTSTATUS status = Select(ClampInput(input));
-    m_Owner.Notify(m_Id);
-    return status;
+    return m_Owner.Restore(m_Lock, settings, callback, m_Id,
+                           [&]
+                           {
+                               ULONG input = m_Selected;
+                               m_Owner.Read(NODE_NO_CONTROL, 0, &input, sizeof input);
+                               return Select(ClampInput(input));
+                           });
 }
 
 // ---- CUnitTerminalNode ----------------------------------------------------------------------------------

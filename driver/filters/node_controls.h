@@ -9,8 +9,11 @@
 //
 // Threading: PASSIVE_LEVEL throughout (the units send synchronous requests), except the software
 // volume's processing, which runs on the engine's path at DISPATCH_LEVEL and only reads the gains.
-// Callers serialise, as the framework serialises property requests per filter; the effect switch
-// holds its own lock.
+// Every node that sends a cached value (switch, level, selector, effect switch) holds a lock of its
+// own around its sets, reads, refresh, restore and re-send: the framework serialises property
+// requests per filter, but the device's re-send on a return to D0 (ApplyAll) and the status thread's
+// refresh come from outside that, and a set between a re-send's read of the cache and its send would
+// leave the device on the older value. The restore's notification goes out after the lock is let go.
 #pragma once
 
 #include "driver/filters/audio_hal.h"
@@ -80,6 +83,23 @@ struct NodeOwner
     NTSTATUS ReadIndexed(ULONG index, PVOID buffer, ULONG size) const;
     void WriteIndexed(ULONG index, PVOID buffer, ULONG size) const;
     void Notify(ULONG nodeId) const;
+    // A node's restore: under the node's `lock`, takes the settings and the callback object and runs
+    // `apply` (every value read back and sent); then, the lock let go, notifies. What `apply` returned.
+    template <class Apply>
+    NTSTATUS Restore(CMutexLock &lock, const NodeSettings *settings, PCALLBACK_OBJECT callback, ULONG nodeId,
+                     Apply apply)
+    {
+        NTSTATUS status;
+        {
+            CMutexHold hold(lock);
+            if (settings)
+                Settings = *settings;
+            Callback = callback;
+            status = apply();
+        }
+        Notify(nodeId);
+        return status;
+    }
 };
 inline constexpr ULONG NODE_NO_CONTROL = 0xFFFFFFFFu;
 inline constexpr size_t NODE_NAME_BYTES = 64;
@@ -142,6 +162,7 @@ public:
     NTSTATUS InitSwitch(PUNKNOWN unit, UCHAR unitId, UCHAR control, const NodeSettings &settings,
                         ULONG sourceId);
 
+    NTSTATUS GetByte(ULONG index, PUCHAR value) override;
     NTSTATUS SetByte(ULONG index, UCHAR value) override;
     NTSTATUS ApplyAll() override;
     NTSTATUS Refresh() override;
@@ -155,6 +176,7 @@ protected:
     UCHAR m_Control;
     const BOOLEAN m_Checked;
     NodeOwner m_Owner;
+    CMutexLock m_Lock; // the unit, the bytes and the send together
 };
 
 // Kind 22 and its chip variants: the byte is only cached and persisted; the chip unit that owns the
@@ -207,6 +229,8 @@ protected:
     NTSTATUS SetOne(ULONG channel, LONG level);
     // After the base's Init: hook for the software volume's gains.
     virtual NTSTATUS LevelsChanged(ULONG /*channel*/) { return STATUS_SUCCESS; }
+    // At the end of a restore, still under the lock: hook for the software volume's gains.
+    virtual void RestoredAll() {}
     LONG Maximum() const { return m_Range[0]; }
     LONG Minimum() const { return m_Range[1]; }
     LONG Step() const { return m_Range[2] > 0 ? m_Range[2] : 1; } // a zero step would divide by zero
@@ -215,6 +239,7 @@ protected:
     UCHAR m_Control;
     const Variant m_Variant;
     NodeOwner m_Owner;
+    CMutexLock m_Lock; // the unit, the levels (and gains) and the send together
 };
 
 // Class 1.0 volume (kind 3).
@@ -251,7 +276,6 @@ public:
     // a failed save logs "Save FPU error\n" and fails the initialisation.
     NTSTATUS InitSoftVolume(PUNKNOWN unit, UCHAR unitId, UCHAR control, const NodeSettings &settings,
                             ULONG sourceId);
-    NTSTATUS RestoreNodeValues(const NodeSettings *settings, PCALLBACK_OBJECT callback) override;
 
     NTSTATUS ProcessSlot1(PVOID, PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS ProcessSlot2(PVOID, PVOID, ULONG) override { return STATUS_NOT_IMPLEMENTED; }
@@ -271,6 +295,7 @@ public:
 
 protected:
     NTSTATUS LevelsChanged(ULONG channel) override;
+    void RestoredAll() override;
     // Recomputes gains [first, first + count) from the cache under a saved state.
     NTSTATUS RecomputeGains(ULONG first, ULONG count);
 
@@ -303,6 +328,7 @@ public:
                           const ULONG *sources);
     // 1 to the count: sends it, and on success records and persists it.
     NTSTATUS Select(ULONG index) override;
+    NTSTATUS GetSelected(PULONG selected) override;
     NTSTATUS ApplyAll() override;
     NTSTATUS Refresh() override;
     NTSTATUS GetNodeValue(ULONG channel, PLONG value) override;
@@ -315,6 +341,7 @@ protected:
 
     ISelectorControl *m_Unit;
     NodeOwner m_Owner;
+    CMutexLock m_Lock; // the unit, the selection and the send together
 };
 
 // ---- Terminals -----------------------------------------------------------------------------------------

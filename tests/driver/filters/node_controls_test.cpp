@@ -4,6 +4,7 @@
 #include "driver/filters/node_controls.h"
 
 #include "support/device_fixture.h"
+#include "support/hal_doubles.h"
 #include "driver/core/settings.h"
 #include "driver/base/named_callback.h"
 #include "driver/base/pool_memory.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -44,6 +46,13 @@ public:
     ULONG inputCount = 3, input = 2, changedInput = 0;
     std::vector<ULONG> rates = {44100, 48000};
     ULONG parameterCount = 4;
+    std::function<void()> beforeSend; // run once, at the next level, switch or input send
+
+    void BeforeSend()
+    {
+        if (auto run = std::exchange(beforeSend, nullptr))
+            run();
+    }
 
     NTSTATUS Channels(UCHAR control, PULONG count)
     {
@@ -62,6 +71,7 @@ public:
     }
     NTSTATUS Send(const char *what, UCHAR control, ULONG channel, LONG value)
     {
+        BeforeSend();
         sends.push_back(std::string(what) + " " + std::to_string(control) + " " + std::to_string(channel) +
                         " " + std::to_string(value));
         if (NT_SUCCESS(sendStatus))
@@ -100,6 +110,7 @@ public:
     }
     NTSTATUS SetInput(ULONG v) override
     {
+        BeforeSend();
         sends.push_back("input " + std::to_string(v));
         if (NT_SUCCESS(sendStatus))
             input = v;
@@ -547,6 +558,145 @@ TEST_F(NodeControls, EffectSwitchReSendBesideASetLeavesTheDeviceOnTheLatestByte)
     EXPECT_EQ(unit->values[0x8B][0], 0) << "what the device holds";
     EXPECT_EQ(Stored("Unit05_139_0"), std::vector<uint8_t>{0});
     EXPECT_EQ(unit->sends.size(), size_t(2 * kRounds));
+}
+
+// The device's return to D0 re-sends every node's cache on the power path, beside the property path's
+// sets, which the framework's per-filter serialisation does not cover. A level, a switch and a
+// selector, each over a unit of its own, in a HAL that re-sends them on D0.
+class NodeControlsPowerUp : public NodeControls
+{
+protected:
+    void SetUp() override
+    {
+        NodeControls::SetUp();
+        levelUnit = New<FakeUnit>();
+        switchUnit = New<FakeUnit>();
+        selectorUnit = New<FakeUnit>();
+        level = New<CLevelNodeRefreshing>(0u);
+        mute = New<CSwitchNode>(1u, ULONG(NODE_KIND_MUTE));
+        selector = New<CSelectorUnitNode>(2u);
+        levelUnit->values[FU_VOLUME] = {dB(-12), dB(-12)};
+        switchUnit->values[FU_MUTE] = {0, 0};
+        selectorUnit->input = 2;
+        const ULONG sources[] = {0, 1, 1};
+        ASSERT_EQ(level->InitLevel(static_cast<ILevelControl *>(levelUnit.p), 5, FU_VOLUME, settings, 0),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(mute->InitSwitch(static_cast<ILevelControl *>(switchUnit.p), 6, FU_MUTE, settings, 0),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            selector->InitSelector(static_cast<ILevelControl *>(selectorUnit.p), 7, settings, 3, sources),
+            STATUS_SUCCESS);
+        hal = hal_test::Make<hal_test::TestHal>();
+        hal->startFilters = {level.p, mute.p, selector.p};
+        ASSERT_EQ(hal->Init(nullptr, Device(), &value2, &value3), STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        if (hal)
+        {
+            EXPECT_EQ(hal->Release(), 0u);
+        }
+        level = {};
+        mute = {};
+        selector = {};
+        levelUnit = {};
+        switchUnit = {};
+        selectorUnit = {};
+        NodeControls::TearDown();
+    }
+    void PowerCycle()
+    {
+        POWER_STATE down{}, up{};
+        down.DeviceState = PowerDeviceD3;
+        up.DeviceState = PowerDeviceD0;
+        hal->PowerChangeState(down);
+        hal->PowerChangeState(up);
+    }
+    // The sets of one value on every node and every channel.
+    void SetAll(LONG volume, UCHAR muted, ULONG input)
+    {
+        static_cast<ILevelValue *>(level.p)->SetLevel(0, volume);
+        static_cast<ILevelValue *>(level.p)->SetLevel(1, volume);
+        static_cast<ISwitchValue *>(mute.p)->SetByte(0, muted);
+        static_cast<ISwitchValue *>(mute.p)->SetByte(1, muted);
+        static_cast<INodeConnect *>(selector.p)->Select(input);
+    }
+    // What each device holds and each node reports: the values of one SetAll.
+    void ExpectEveryNodeOn(LONG volume, UCHAR muted, ULONG input)
+    {
+        EXPECT_EQ(levelUnit->values[FU_VOLUME], (std::vector<LONG>{volume, volume})) << "the device's volume";
+        EXPECT_EQ(switchUnit->values[FU_MUTE], (std::vector<LONG>{muted, muted})) << "the device's mute";
+        EXPECT_EQ(selectorUnit->input, input) << "the device's input";
+        LONG cached = 0;
+        EXPECT_EQ(level->GetNodeValue(0, &cached), STATUS_SUCCESS);
+        EXPECT_EQ(cached, volume);
+        EXPECT_EQ(mute->GetNodeValue(0, &cached), STATUS_SUCCESS);
+        EXPECT_EQ(cached, muted);
+        EXPECT_EQ(selector->GetNodeValue(0, &cached), STATUS_SUCCESS);
+        EXPECT_EQ(ULONG(cached), input);
+    }
+
+    Ref<FakeUnit> levelUnit, switchUnit, selectorUnit;
+    Ref<CLevelNodeRefreshing> level;
+    Ref<CSwitchNode> mute;
+    Ref<CSelectorUnitNode> selector;
+    hal_test::TestHal *hal = nullptr;
+    int value2 = 0, value3 = 0;
+};
+
+// A set that comes while the re-send is at the device: each unit holds the re-send's first value
+// until a set of a newer one on a second thread has ended or waits for the node. The set is then
+// never undone by the older value the re-send had already read.
+TEST_F(NodeControlsPowerUp, ASetDuringTheReSendIsNotUndoneByIt)
+{
+    std::vector<std::unique_ptr<sim::HostThread>> setters;
+    const auto setDuringTheSend = [&](FakeUnit &unit, std::function<void()> set)
+    {
+        unit.beforeSend = [&setters, set]
+        {
+            setters.push_back(std::make_unique<sim::HostThread>(set));
+            sim::RunUntilIdle(); // the set has ended, or waits for the node
+        };
+    };
+    setDuringTheSend(*levelUnit.p, [&] { static_cast<ILevelValue *>(level.p)->SetLevel(0, dB(-3)); });
+    setDuringTheSend(*switchUnit.p, [&] { static_cast<ISwitchValue *>(mute.p)->SetByte(0, 1); });
+    setDuringTheSend(*selectorUnit.p, [&] { static_cast<INodeConnect *>(selector.p)->Select(3); });
+    PowerCycle();
+    for (auto &setter : setters)
+        setter->Join();
+    ASSERT_EQ(setters.size(), 3u) << "every node re-sent";
+    EXPECT_EQ(levelUnit->values[FU_VOLUME][0], dB(-3)) << "the device's volume";
+    EXPECT_EQ(switchUnit->values[FU_MUTE][0], 1) << "the device's mute";
+    EXPECT_EQ(selectorUnit->input, 3u) << "the device's input";
+    SetAll(dB(-3), 1, 3); // the other channels too, so that every node can be checked at once
+    ExpectEveryNodeOn(dB(-3), 1, 3);
+}
+
+// Many rounds of sets beside many power cycles: the device ends on the last value set.
+TEST_F(NodeControlsPowerUp, ReSendsBesideSetsLeaveEveryNodeOnTheLatestValue)
+{
+    // The values of round i; the last round's differ from what the units started with.
+    constexpr int kRounds = 400;
+    const auto levelOf = [](int i) { return dB(-(i % 30)); };
+    const auto byteOf = [](int i) { return UCHAR(i & 1); };
+    const auto inputOf = [](int i) { return ULONG(i % 3 + 1); };
+    std::thread setter(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+                SetAll(levelOf(i), byteOf(i), inputOf(i));
+        });
+    std::thread power(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+                PowerCycle();
+        });
+    setter.join();
+    power.join();
+    ASSERT_NE(levelOf(kRounds - 1), dB(-12));
+    ASSERT_NE(inputOf(kRounds - 1), 2u);
+    ExpectEveryNodeOn(levelOf(kRounds - 1), byteOf(kRounds - 1), inputOf(kRounds - 1));
 }
 
 // The gain of a level in 1/65536 dB, in double precision.

@@ -3,6 +3,7 @@
 #include "support/kernel_test.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -664,6 +665,31 @@ TEST_F(KernelScheduler, RealTimeModeFollowsTheHostClock)
     sim::SetClockMode(sim::ClockMode::Virtual);
     LONGLONG frozen = sim::Now();
     EXPECT_EQ(sim::Now(), frozen);
+}
+
+// In real time the DPC thread sleeps until the earliest timer. A timer set after it has planned a far
+// wake falls due long before it: the set must wake the thread to plan again, or the timer fires only
+// with the far one (a real-time stream's transfer timers never fired, and play hung). Bounded: the wait
+// gives up after 5 s, far short of the far timer and generous on a loaded machine; a passing run waits
+// about 20 ms.
+TEST_F(KernelScheduler, RealTimeTimerSetBeforeThePlannedWakeFiresOnTime)
+{
+    sim::SetClockMode(sim::ClockMode::Real);
+    KTIMER far, near;
+    KeInitializeTimer(&far);
+    KeInitializeTimer(&near);
+    KeSetTimer(&far, RelativeMs(60 * 1000), nullptr);
+    sim::RunUntilIdle(); // the DPC thread is asleep until the far timer
+    const auto start = std::chrono::steady_clock::now();
+    KeSetTimer(&near, RelativeMs(20), nullptr);
+    LARGE_INTEGER limit = RelativeMs(5000);
+    const NTSTATUS status = KeWaitForSingleObject(&near, Executive, KernelMode, FALSE, &limit);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(status, STATUS_SUCCESS) << "the near timer did not fire within 5 s";
+    EXPECT_GE(waited, std::chrono::milliseconds(20)) << "fired before its time";
+    KeCancelTimer(&near);
+    EXPECT_TRUE(KeCancelTimer(&far)) << "the far timer is still set";
+    sim::SetClockMode(sim::ClockMode::Virtual);
 }
 
 } // namespace
