@@ -127,7 +127,7 @@ std::string Session::Start()
     Iso().ClearLog();
     Iso().SetLogSink([this](const std::string &line) { m_Counts.Add(line); });
     if (!pdo || !sim::pnp::Started(pdo))
-        return "the headset did not start";
+        return HeadsetDidNotStart();
     if (g_RunHook)
         g_RunHook(Iso());
     return "";
@@ -165,6 +165,12 @@ std::string Session::End()
         sim::pnp::UnloadDriver();
     m_Bus.reset();
     return m_Machine.Finish();
+}
+
+std::string HeadsetDidNotStart()
+{
+    PrintDriverLog();
+    return "the headset did not start (" + StartLine() + ")";
 }
 
 void PrintHeadset(const Options &options, const std::string &endpoint, const std::string &more)
