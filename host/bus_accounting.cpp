@@ -60,10 +60,7 @@ void TransferLog::Add(const std::string &line)
         ++counts.transferBytes[unsigned(bytes)];
         counts.lastCarried = status == 0 ? packets : 0;
         if (status != 0)
-        {
             ++counts.errors;
-            counts.failedPackets += packets;
-        }
         else
             counts.carriedPackets += packets;
     }
@@ -79,14 +76,6 @@ void TransferLog::Add(const std::string &line)
         {
             BusCounts &counts = m_Counts[uint8_t(ep)];
             ++counts.errors;
-            // A transfer refused, failed at its submission or late in a running stream carried
-            // nothing of its packets either; a rejected one says so only where it lost them.
-            const bool rejected = line.rfind("iso reject", 0) == 0;
-            const size_t held = line.rfind(rejected ? " lost packets " : " packets ");
-            if (held != std::string::npos &&
-                std::sscanf(line.c_str() + held, rejected ? " lost packets %u" : " packets %u", &packets) ==
-                    1)
-                counts.failedPackets += packets;
             if (line.find(": start frame ") != std::string::npos &&
                 line.find(" is in the past") != std::string::npos)
                 ++counts.lateStarts;
@@ -638,6 +627,12 @@ void PatternCheck::Begin()
 
 Verdict PatternCheck::Result()
 {
+    if (m_Head.empty())
+    {
+        Verdict nothing;
+        nothing.why = "nothing was recorded";
+        return nothing;
+    }
     if (!m_Check)
         Begin();
     return m_Check->Result();

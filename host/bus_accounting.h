@@ -38,7 +38,6 @@ struct BusCounts
     std::map<unsigned, unsigned> transferBytes;
     unsigned long firstStart = 0, lastStart = 0;
     uint64_t lastBytes = 0;
-    uint64_t failedPackets = 0;   // of the transfers that completed with an error or were refused
     unsigned packetsPerFrame = 1; // of the endpoint's pipe, as the engine opened it
     uint64_t carriedPackets = 0;  // of the transfers that completed without an error
     uint64_t lastCarried = 0;     // of those, the last transfer's, where it is one of them
@@ -57,9 +56,6 @@ struct BusCounts
         return MissingFrames(double(lastStart - firstStart) * rate / 1000.0,
                              transfers < 2 ? 0 : double(bytes - lastBytes) / blockAlign, rate);
     }
-    // The milliseconds of the failed and refused transfers: what the headset sent in them never
-    // crossed the bus.
-    uint64_t FailedMs() const { return failedPackets / std::max(packetsPerFrame, 1u); }
     // The USB frames from the first start to the last in which no packet came: no transfer was
     // queued, or it failed. A short or empty packet is a packet.
     uint64_t NoPacketMs() const
@@ -133,7 +129,7 @@ private:
     bool m_Heard = false;
 };
 
-// What the bit-exact check found of a play's bus.
+// What the bit-exact check found of a play's bus, or of a capture's recording.
 struct Verdict
 {
     enum class Found
