@@ -26,6 +26,7 @@ namespace
 constexpr unsigned kPort = 1;
 constexpr unsigned kFilterWaitMs = 2000;
 
+PlugHook g_PlugHook;
 RunHook g_RunHook;
 PinHook g_PinHook;
 TapHook g_TapHook;
@@ -117,6 +118,8 @@ std::string Session::Start()
     const NTSTATUS loaded = sim::pnp::LoadDriver(&DriverEntry);
     if (!NT_SUCCESS(loaded))
         return "the driver did not load: " + StatusText(loaded);
+    if (g_PlugHook)
+        g_PlugHook(*m_Bus, kPort);
     const PDEVICE_OBJECT pdo = m_Bus->Plug(kPort, m_Headset);
     // The status thread reads the jacks once it runs and the wave filters follow: an endpoint is
     // looked up, and the others listed, only once each of them has registered.
@@ -199,6 +202,11 @@ bool FeedHeld(uint64_t ms)
 void SetFeedHook(FeedHook hook)
 {
     g_FeedHook = std::move(hook);
+}
+
+void SetPlugHook(PlugHook hook)
+{
+    g_PlugHook = std::move(hook);
 }
 
 void SetRunHook(RunHook hook)

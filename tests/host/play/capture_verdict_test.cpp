@@ -5,6 +5,7 @@
 // faults scripted into the bus's isochronous engine.
 #include "host_run.h"
 
+#include <sim/usb_bus.h>
 #include <sim/usb_iso_engine.h>
 
 #include <cstdio>
@@ -197,5 +198,16 @@ INSTANTIATE_TEST_SUITE_P(BothClasses, CleanCapture,
                                             ::testing::Values("ramp", "sine")),
                          [](const auto &info)
                          { return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param); });
+
+// The bus will not give the driver its interface, so the headset does not start: the line says so
+// with how the start ended, and the driver's log, which names the cause, comes first. No file.
+TEST_F(CaptureVerdict, AHeadsetThatDoesNotStartSaysWhyWithTheDriversLog)
+{
+    host::SetPlugHook([](usbsim::Bus &bus, unsigned port) { bus.FailBusInterfaceQuery(port); });
+    EXPECT_EQ(Capture(), 1);
+    EXPECT_EQ(m_Err, Line("the headset did not start (START_DEVICE -> 0xC0000001)"));
+    EXPECT_EQ(m_Out.rfind("Driver log\n  AcquireBusInterface query failed C00000BB\n", 0), 0u) << m_Out;
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
 
 } // namespace
