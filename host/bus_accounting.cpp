@@ -58,11 +58,11 @@ void TransferLog::Add(const std::string &line)
         counts.packets += packets;
         counts.bytes += bytes;
         ++counts.transferBytes[unsigned(bytes)];
+        counts.lastCarried = status == 0 ? packets : 0;
         if (status != 0)
-        {
             ++counts.errors;
-            counts.failedPackets += packets;
-        }
+        else
+            counts.carriedPackets += packets;
     }
     else if (unsigned perFrame = 0;
              std::sscanf(line.c_str(), "iso open pipe %u ep 0x%X max %*u interval %*u packets/frame %u",
@@ -76,14 +76,6 @@ void TransferLog::Add(const std::string &line)
         {
             BusCounts &counts = m_Counts[uint8_t(ep)];
             ++counts.errors;
-            // A transfer refused, failed at its submission or late in a running stream carried
-            // nothing of its packets either; a rejected one says so only where it lost them.
-            const bool rejected = line.rfind("iso reject", 0) == 0;
-            const size_t held = line.rfind(rejected ? " lost packets " : " packets ");
-            if (held != std::string::npos &&
-                std::sscanf(line.c_str() + held, rejected ? " lost packets %u" : " packets %u", &packets) ==
-                    1)
-                counts.failedPackets += packets;
             if (line.find(": start frame ") != std::string::npos &&
                 line.find(" is in the past") != std::string::npos)
                 ++counts.lateStarts;
@@ -452,8 +444,15 @@ Verdict BitExactCheck::Result()
     if (m_State == State::Unfit)
         return Verdict::NotApplicable(m_Why);
     Settle(true);
-    // The source's end, for the sound the bus never reached.
-    Read(UINT64_MAX);
+    // The source's end, for the sound the bus never reached: where it ends, or where the bus's last
+    // frame stands in a source that runs on (its silence at the end a pause the source went on after).
+    const uint64_t end =
+        m_EndWithBus ? (m_State == State::Leading ? m_BusSilence : m_Expect + m_Pause) : UINT64_MAX;
+    Read(end);
+    uint64_t soundEnd = m_SoundEnd;
+    if (m_EndWithBus)
+        for (soundEnd = std::min(end, m_Hi); soundEnd > std::max(m_Lo, m_High) && Silent(At(soundEnd - 1));)
+            --soundEnd;
     Verdict v;
     v.rate = m_Bus.rate;
     if (m_State == State::Leading)
@@ -461,7 +460,7 @@ Verdict BitExactCheck::Result()
         // No sound arrived: a silent source matches a bus that was silent at least as long.
         const uint64_t total = m_Hi;
         if (m_SoundEnd)
-            m_Lacking = m_SoundEnd - m_FirstSound;
+            m_Lacking = soundEnd > m_FirstSound ? soundEnd - m_FirstSound : 0;
         else if (total > m_BusSilence)
             m_Lacking = total - m_BusSilence;
         if (m_Lacking && m_Why.empty())
@@ -471,8 +470,8 @@ Verdict BitExactCheck::Result()
     {
         for (const auto &[from, to] : m_Skipped)
             m_Lacking += to - from;
-        if (m_SoundEnd > m_High)
-            m_Lacking += m_SoundEnd - m_High;
+        if (soundEnd > m_High)
+            m_Lacking += soundEnd - m_High;
     }
     if (!m_Error.empty() || m_Lacking || m_Twice || m_Altered)
     {
@@ -524,71 +523,119 @@ std::string BitExactCheck::Mismatch(const uint8_t *frame, const uint8_t *placed)
     return "";
 }
 
-PatternCheck::PatternCheck(const wav::Format &format, bool ramp)
-    : m_Format(format), m_Ramp(ramp),
-      m_Mask(format.bits == 32 ? 0xFFFFFFFFu : (uint64_t(1) << format.bits) - 1),
-      m_Full(std::ldexp(1.0, int(format.bits) - 1) - 1)
+namespace
 {
+
+// The headset's IN pattern in a recording's format, as the simulated headset makes it: the ramp's
+// sample of frame n, channel c, is n + c, the sine half scale at 1 kHz in every channel; truncated
+// to the sample's width. From frame `first` on, without an end.
+class PatternSource : public Source
+{
+public:
+    PatternSource(const wav::Format &format, bool ramp, uint64_t first)
+        : m_Ramp(ramp), m_Next(first), m_Width(format.bits / 8),
+          m_Full(std::ldexp(1.0, int(format.bits) - 1) - 1)
+    {
+        m_Format = format;
+    }
+    // The sample the pattern has in frame n, channel c, before it is truncated.
+    static int64_t Sample(bool ramp, double full, uint32_t rate, uint64_t n, unsigned c)
+    {
+        return ramp ? int64_t(n + c)
+                    : std::llround(0.5 * full * std::sin(2 * M_PI * 1000.0 * double(n) / rate));
+    }
+    size_t Read(uint8_t *out, size_t frames, std::string *) override
+    {
+        for (size_t f = 0; f < frames; ++f, ++m_Next)
+            for (unsigned c = 0; c < m_Format.channels; ++c)
+            {
+                const uint64_t v = uint64_t(Sample(m_Ramp, m_Full, m_Format.rate, m_Next, c));
+                for (unsigned b = 0; b < m_Width; ++b)
+                    *out++ = uint8_t(v >> (8 * b));
+            }
+        return frames;
+    }
+
+private:
+    bool m_Ramp;
+    uint64_t m_Next;
+    unsigned m_Width;
+    double m_Full;
+};
+
+} // namespace
+
+PatternCheck::PatternCheck(const wav::Format &format, bool ramp) : m_Format(format), m_Ramp(ramp) {}
+
+uint64_t PatternCheck::Period() const
+{
+    return m_Ramp ? 0 : m_Format.rate / std::gcd(m_Format.rate, 1000u);
 }
 
 void PatternCheck::Frame(const uint8_t *frame)
 {
-    if (m_Frames < 2)
+    if (!m_Check)
+    {
         m_Head.insert(m_Head.end(), frame, frame + m_Format.BlockAlign());
-    if (++m_Frames == 2)
-        Candidates();
-    else if (m_Frames > 2)
-        Keep(frame, m_Frames - 1);
+        if (m_Head.size() == 2 * m_Format.BlockAlign())
+            Begin();
+        return;
+    }
+    m_Check->Frame(frame);
 }
 
-bool PatternCheck::Matches()
+void PatternCheck::Begin()
 {
-    if (m_Frames == 1)
-        Candidates();
-    return m_Frames > 0 && !m_Starts.empty();
-}
-
-uint64_t PatternCheck::Expected(uint64_t n, unsigned c) const
-{
-    if (m_Ramp)
-        return (n + c) & m_Mask;
-    return uint64_t(std::llround(0.5 * m_Full * std::sin(2 * M_PI * 1000.0 * double(n) / m_Format.rate))) &
-           m_Mask;
-}
-
-uint64_t PatternCheck::Actual(const uint8_t *frame, unsigned c) const
-{
+    // Where the recording starts in the pattern: the ramp at its frame 0, which the stream's first
+    // packet carries, so that what a recording lacks before its first frame (an overrun at the
+    // start) shows; the sine where its first frames fit one phase of its period.
+    const size_t block = m_Format.BlockAlign(), frames = m_Head.size() / block;
     const unsigned width = m_Format.bits / 8;
-    return uint64_t(uint32_t(wav::SampleAt(frame + c * width, width))) & m_Mask;
+    const uint64_t mask = m_Format.bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << m_Format.bits) - 1;
+    const double full = std::ldexp(1.0, int(m_Format.bits) - 1) - 1;
+    const auto fits = [&](uint64_t n0)
+    {
+        for (size_t f = 0; f < frames; ++f)
+            for (unsigned c = 0; c < m_Format.channels; ++c)
+                if ((uint64_t(wav::SampleAt(&m_Head[f * block + c * width], width)) & mask) !=
+                    (uint64_t(PatternSource::Sample(m_Ramp, full, m_Format.rate, n0 + f, c)) & mask))
+                    return false;
+        return true;
+    };
+    uint64_t first = 0;
+    for (uint64_t n = 0, period = Period(); n < period; ++n)
+        if (fits(n))
+        {
+            first = n;
+            break;
+        }
+    std::vector<unsigned> place(m_Format.channels), speakers = SpeakerBits(m_Format.channelMask);
+    std::iota(place.begin(), place.end(), 0u);
+    if (speakers.size() != m_Format.channels)
+    {
+        // A microphone's stream names no speakers: its channels in the standard order, for messages.
+        speakers.clear();
+        for (unsigned c = 0; c < m_Format.channels; ++c)
+            speakers.push_back(1u << c);
+    }
+    m_Check = std::make_unique<BitExactCheck>(std::make_unique<PatternSource>(m_Format, m_Ramp, first),
+                                              m_Format, std::move(place), std::move(speakers));
+    m_Check->EndWithBus();
+    for (size_t f = 0; f < frames; ++f)
+        m_Check->Frame(&m_Head[f * block]);
 }
 
-bool PatternCheck::Fits(uint64_t start, const uint8_t *frame, uint64_t n) const
+Verdict PatternCheck::Result()
 {
-    for (unsigned c = 0; c < m_Format.channels; ++c)
-        if (Actual(frame, c) != Expected(start + n, c))
-            return false;
-    return true;
-}
-
-void PatternCheck::Candidates()
-{
-    const uint8_t *first = m_Head.data();
-    const uint8_t *second = m_Frames > 1 ? first + m_Format.BlockAlign() : nullptr;
-    std::vector<uint64_t> starts;
-    if (m_Ramp)
-        starts.push_back(Actual(first, 0));
-    else
-        for (uint64_t n = 0, period = m_Format.rate / std::gcd(m_Format.rate, 1000u); n < period; ++n)
-            if (Expected(n, 0) == Actual(first, 0) && (!second || Expected(n + 1, 0) == Actual(second, 0)))
-                starts.push_back(n);
-    for (uint64_t n0 : starts)
-        if (Fits(n0, first, 0) && (!second || Fits(n0, second, 1)))
-            m_Starts.push_back(n0);
-}
-
-void PatternCheck::Keep(const uint8_t *frame, uint64_t n)
-{
-    std::erase_if(m_Starts, [&](uint64_t n0) { return !Fits(n0, frame, n); });
+    if (m_Head.empty())
+    {
+        Verdict nothing;
+        nothing.why = "nothing was recorded";
+        return nothing;
+    }
+    if (!m_Check)
+        Begin();
+    return m_Check->Result();
 }
 
 std::string Losses::Line(bool capture) const
@@ -614,19 +661,20 @@ std::string Losses::Line(bool capture) const
         add(text);
     }
     const auto ms = [](uint64_t n) { return std::to_string(n) + " ms"; };
-    if (capture)
-        add(lackingMs ? "the recording lacks " + ms(lackingMs) + " of what the headset sent"
-                      : "the recording lacks nothing the headset sent");
-    else if (checked)
+    if (capture || checked)
     {
+        // What the bus (the recording) holds against the source (the headset's pattern).
         if (lackingMs)
-            add("the bus lacks " + ms(lackingMs) + " of the source");
+            add(capture ? "the recording lacks " + ms(lackingMs) + " of what the headset sent"
+                        : "the bus lacks " + ms(lackingMs) + " of the source");
         if (twiceMs)
-            add(ms(twiceMs) + " of the source played twice or out of order");
+            add(ms(twiceMs) + (capture ? " of what the headset sent recorded twice or out of order"
+                                       : " of the source played twice or out of order"));
         if (alteredMs)
-            add(ms(alteredMs) + " of the bus's sound is not the source's");
+            add(ms(alteredMs) + (capture ? " of the recording is not the headset's"
+                                         : " of the bus's sound is not the source's"));
         if (!lackingMs && !twiceMs && !alteredMs)
-            add("the source arrived whole");
+            add(capture ? "the recording lacks nothing the headset sent" : "the source arrived whole");
     }
     else if (shorterMs)
         add("the bus's sound is " + ms(shorterMs) + " shorter than the source's");

@@ -38,8 +38,9 @@ struct BusCounts
     std::map<unsigned, unsigned> transferBytes;
     unsigned long firstStart = 0, lastStart = 0;
     uint64_t lastBytes = 0;
-    uint64_t failedPackets = 0;   // of the transfers that completed with an error or were refused
     unsigned packetsPerFrame = 1; // of the endpoint's pipe, as the engine opened it
+    uint64_t carriedPackets = 0;  // of the transfers that completed without an error
+    uint64_t lastCarried = 0;     // of those, the last transfer's, where it is one of them
 
     // The bus's rate: the frames of every transfer but the last over the milliseconds from the first
     // start to the last.
@@ -55,9 +56,13 @@ struct BusCounts
         return MissingFrames(double(lastStart - firstStart) * rate / 1000.0,
                              transfers < 2 ? 0 : double(bytes - lastBytes) / blockAlign, rate);
     }
-    // The milliseconds of the failed and refused transfers: what the headset sent in them never
-    // crossed the bus.
-    uint64_t FailedMs() const { return failedPackets / std::max(packetsPerFrame, 1u); }
+    // The USB frames from the first start to the last in which no packet came: no transfer was
+    // queued, or it failed. A short or empty packet is a packet.
+    uint64_t NoPacketMs() const
+    {
+        const uint64_t carried = (carriedPackets - lastCarried) / std::max(packetsPerFrame, 1u);
+        return lastStart - firstStart > carried ? lastStart - firstStart - carried : 0;
+    }
 };
 
 // The engine's log lines, counted per endpoint as they arrive (from any thread).
@@ -124,7 +129,7 @@ private:
     bool m_Heard = false;
 };
 
-// What the bit-exact check found of a play's bus.
+// What the bit-exact check found of a play's bus, or of a capture's recording.
 struct Verdict
 {
     enum class Found
@@ -167,6 +172,9 @@ public:
     // What the bus's frames show against the whole source, which it reads to its end. Once, after
     // the bus's last frame.
     Verdict Result();
+    // The source runs on past the bus, as a headset's IN pattern does: it ends where the bus's last
+    // frame stands in it, and nothing after that is lacking.
+    void EndWithBus() { m_EndWithBus = true; }
     const std::string &Error() const { return m_Error; } // a source that could not be read again
 
 private:
@@ -219,6 +227,7 @@ private:
     bool m_Identity = false;
     uint64_t m_FirstSound = 0, m_SoundEnd = 0; // of the source read so far; m_SoundEnd 0: no sound
     bool m_SourceDone = false;
+    bool m_EndWithBus = false;
 
     uint64_t m_Expect = 0; // the source frame the bus should carry next
     uint64_t m_High = 0;   // past the furthest source frame the bus carried
@@ -230,31 +239,30 @@ private:
     std::string m_Why, m_Error;
 };
 
-// Whether a recording is the IN source's pattern, sample for sample, from wherever it started; fed
-// frame by frame.
+// Whether a recording is the headset's IN pattern and, where not, how it differs, judged as a play's
+// bus is against its source: the pattern from where the recording should start (the ramp from its
+// first frame, which the stream's first packet carries; the sine where its first two frames fit its
+// phase) matched frame by frame with the play's matcher. The headset samples on after the
+// recording's last frame: nothing after it is lacking. Fed frame by frame.
 class PatternCheck
 {
 public:
     PatternCheck(const wav::Format &format, bool ramp);
     void Frame(const uint8_t *frame);
-    bool Matches();
+    // What the recording shows against the pattern; once, after its last frame.
+    Verdict Result();
+    // The frames after which the pattern repeats itself within the matcher's reach (the sine's
+    // rate / gcd(rate, 1000)), so that a whole number of them skipped or recorded again shows
+    // nowhere; 0 for the ramp, whose samples count its frames.
+    uint64_t Period() const;
 
 private:
-    uint64_t Expected(uint64_t n, unsigned c) const;
-    uint64_t Actual(const uint8_t *frame, unsigned c) const;
-    bool Fits(uint64_t start, const uint8_t *frame, uint64_t n) const;
-    // The pattern's frame counter where the recording starts: the ramp names it; the sine repeats
-    // after rate / gcd(rate, 1000) frames, so one period of starts holds every distinct one.
-    void Candidates();
-    void Keep(const uint8_t *frame, uint64_t n);
+    void Begin();
 
     wav::Format m_Format;
     bool m_Ramp;
-    uint64_t m_Mask;
-    double m_Full;
-    uint64_t m_Frames = 0;
-    std::vector<uint8_t> m_Head;
-    std::vector<uint64_t> m_Starts;
+    std::vector<uint8_t> m_Head; // the first two frames, which place the pattern
+    std::unique_ptr<BitExactCheck> m_Check;
 };
 
 // What a run lost, said in its last line. A run that lost nothing has none.
@@ -264,8 +272,8 @@ struct Losses
     uint64_t underruns = 0;   // render: played past what was written; capture: wrote over what was unread
     uint64_t backwards = 0;   // positions the audio engine saw move back
     uint64_t lackingMs = 0;   // of the source (play) or of what the headset sent (capture), missing
-    uint64_t twiceMs = 0;     // play: of the source, carried again or out of order
-    uint64_t alteredMs = 0;   // play: of the bus's sound, not the source's
+    uint64_t twiceMs = 0;     // of the source (the headset's pattern), carried again or out of order
+    uint64_t alteredMs = 0;   // of the bus's sound (the recording), not the source's (the pattern's)
     uint64_t shorterMs = 0;   // play, where its content cannot be checked: by how much the bus's sound
                               // falls short of the source's
     bool checked = true;      // play: the bus's content was checked against the source

@@ -26,6 +26,7 @@ namespace
 constexpr unsigned kPort = 1;
 constexpr unsigned kFilterWaitMs = 2000;
 
+PlugHook g_PlugHook;
 RunHook g_RunHook;
 PinHook g_PinHook;
 TapHook g_TapHook;
@@ -117,6 +118,8 @@ std::string Session::Start()
     const NTSTATUS loaded = sim::pnp::LoadDriver(&DriverEntry);
     if (!NT_SUCCESS(loaded))
         return "the driver did not load: " + StatusText(loaded);
+    if (g_PlugHook)
+        g_PlugHook(*m_Bus, kPort);
     const PDEVICE_OBJECT pdo = m_Bus->Plug(kPort, m_Headset);
     // The status thread reads the jacks once it runs and the wave filters follow: an endpoint is
     // looked up, and the others listed, only once each of them has registered.
@@ -127,7 +130,7 @@ std::string Session::Start()
     Iso().ClearLog();
     Iso().SetLogSink([this](const std::string &line) { m_Counts.Add(line); });
     if (!pdo || !sim::pnp::Started(pdo))
-        return "the headset did not start";
+        return HeadsetDidNotStart();
     if (g_RunHook)
         g_RunHook(Iso());
     return "";
@@ -167,6 +170,12 @@ std::string Session::End()
     return m_Machine.Finish();
 }
 
+std::string HeadsetDidNotStart()
+{
+    PrintDriverLog();
+    return "the headset did not start (" + StartLine() + ")";
+}
+
 void PrintHeadset(const Options &options, const std::string &endpoint, const std::string &more)
 {
     std::printf("Headset    --device %s, endpoint %s, %s time%s\n", options.device.c_str(), endpoint.c_str(),
@@ -193,6 +202,11 @@ bool FeedHeld(uint64_t ms)
 void SetFeedHook(FeedHook hook)
 {
     g_FeedHook = std::move(hook);
+}
+
+void SetPlugHook(PlugHook hook)
+{
+    g_PlugHook = std::move(hook);
 }
 
 void SetRunHook(RunHook hook)

@@ -89,6 +89,10 @@ protected:
 // made of the stream's first transfers, so a start that failed on a late machine says so.
 std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status);
 
+// Why the headset did not start, as `start` says it: the PnP manager's START_DEVICE line; the
+// driver's log, which tells the cause, printed first.
+std::string HeadsetDidNotStart();
+
 // The hooks tests set (see commands.h), run where the commands reach them.
 void RunPinHook(sim::audio::Pin &pin);
 void RunTapHook(const uint8_t *bytes, size_t size);

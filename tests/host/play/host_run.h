@@ -31,6 +31,7 @@ protected:
     }
     void TearDown() override
     {
+        host::SetPlugHook(nullptr);
         host::SetRunHook(nullptr);
         host::SetPinHook(nullptr);
         host::SetTapHook(nullptr);
