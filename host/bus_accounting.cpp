@@ -591,6 +591,24 @@ void PatternCheck::Keep(const uint8_t *frame, uint64_t n)
     std::erase_if(m_Starts, [&](uint64_t n0) { return !Fits(n0, frame, n); });
 }
 
+namespace
+{
+
+// Why a play's underruns came: the client's feed ran dry before the source's end, or the stream
+// played past what the client had written.
+std::string UnderrunCause(uint64_t underruns, uint64_t dry)
+{
+    const char *dryText = "the client's feed ran dry", *pastText = "the stream played past what was written";
+    if (dry >= underruns)
+        return std::string(" (") + dryText + ")";
+    if (dry == 0)
+        return std::string(" (") + pastText + ")";
+    return " (" + std::to_string(dry) + " where " + dryText + ", " + std::to_string(underruns - dry) +
+           " where " + pastText + ")";
+}
+
+} // namespace
+
 std::string Losses::Line(bool capture) const
 {
     std::string line;
@@ -602,8 +620,7 @@ std::string Losses::Line(bool capture) const
     };
     count(failed, "transfer", " failed or came late");
     count(underruns, capture ? "overrun" : "underrun",
-          capture ? " (the stream wrote over what was not yet read)"
-                  : " (the stream played past what was written)");
+          capture ? " (the stream wrote over what was not yet read)" : UnderrunCause(underruns, dryFeeds));
     count(backwards, "position", " went backwards");
     if (!unfinished.empty())
         add(unfinished);

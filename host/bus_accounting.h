@@ -262,6 +262,7 @@ struct Losses
 {
     uint64_t failed = 0;      // transfers that failed or came late
     uint64_t underruns = 0;   // render: played past what was written; capture: wrote over what was unread
+    uint64_t dryFeeds = 0;    // play: of the underruns, those where the client's feed ran dry
     uint64_t backwards = 0;   // positions the audio engine saw move back
     uint64_t lackingMs = 0;   // of the source (play) or of what the headset sent (capture), missing
     uint64_t twiceMs = 0;     // play: of the source, carried again or out of order

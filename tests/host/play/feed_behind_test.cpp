@@ -96,7 +96,7 @@ TEST_F(FeedBehind, TheClientPlaysWholeFramesOfSilenceCountsAnUnderrunAndThePlayF
     // what of the bus's sound is not the source's.
     const uint64_t silentMs = (carried.silentIn * 1000 + kRate / 2) / kRate;
     EXPECT_EQ(m_Err,
-              "zelko-host: play --device uac1: 1 underrun (the stream played past what was written), " +
+              "zelko-host: play --device uac1: 1 underrun (the client's feed ran dry), " +
                   std::to_string(silentMs) + " ms of the bus's sound is not the source's\n");
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
