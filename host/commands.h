@@ -14,6 +14,7 @@ namespace usbsim
 {
 class VirtualDevice;
 class IsoEngine;
+class Bus;
 } // namespace usbsim
 namespace sim::audio
 {
@@ -76,6 +77,10 @@ int RunCapture(const Options &options);
 // isochronous engine, where a test injects late or failed transfers. Null: none.
 using RunHook = std::function<void(usbsim::IsoEngine &iso)>;
 void SetRunHook(RunHook hook);
+// For tests: runs before a play or capture plugs the headset into `port` of `bus`, where a test
+// injects faults into its control requests. Null: none.
+using PlugHook = std::function<void(usbsim::Bus &bus, unsigned port)>;
+void SetPlugHook(PlugHook hook);
 // For tests: runs once a play's or capture's pin is open (a play's filled), before it runs, where a
 // test holds up the pin's services. Null: none.
 using PinHook = std::function<void(sim::audio::Pin &pin)>;

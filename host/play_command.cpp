@@ -115,7 +115,7 @@ public:
                                                  : "HPOut00";
         PrintHeader();
         if (!failure.empty())
-            return Finish(failure);
+            return NotStarted(failure);
         std::filesystem::path output;
         sim::audio::FilterRef ref;
         std::string mistake =

@@ -2,6 +2,7 @@
 // printed, then the headset surprise-removed and removed, and the pool checked.
 #include "commands.h"
 #include "machine.h"
+#include "stream_session.h"
 
 #include <sim/audio_client.h>
 #include <sim/io_sim.h>
@@ -56,14 +57,6 @@ std::string Narrow(const WCHAR *text)
     for (; text && *text; ++text)
         out += *text < 128 ? char(*text) : '?';
     return out;
-}
-
-std::string StartLine()
-{
-    for (const std::string &line : sim::pnp::Log())
-        if (line.rfind("START_DEVICE", 0) == 0)
-            return line;
-    return "no START_DEVICE";
 }
 
 void PrintPnpLog(size_t *printed)
@@ -174,7 +167,7 @@ int RunStart(const Options &options)
             std::printf("Headset    --device %s  %s\n", options.device.c_str(),
                         instance ? instance->hardwareIds[0].c_str() : "?");
             if (!pdo || !sim::pnp::Started(pdo))
-                reason = "the device did not start (" + StartLine() + ")";
+                reason = "the device did not start (" + StartDeviceLine() + ")";
             else
             {
                 auto *adapter =

@@ -27,6 +27,7 @@ constexpr unsigned kPort = 1;
 constexpr unsigned kFilterWaitMs = 2000;
 
 RunHook g_RunHook;
+PlugHook g_PlugHook;
 PinHook g_PinHook;
 TapHook g_TapHook;
 FeedHook g_FeedHook;
@@ -101,6 +102,20 @@ std::string Names(const std::vector<std::string> &names)
 
 } // namespace
 
+std::string StartDeviceLine()
+{
+    for (const std::string &line : sim::pnp::Log())
+        if (line.rfind("START_DEVICE", 0) == 0)
+            return line;
+    return "no START_DEVICE";
+}
+
+int PinRun::NotStarted(const std::string &failure)
+{
+    PrintDriverLog();
+    return Finish(failure);
+}
+
 Session::Session(const Options &options)
     : m_Options(options),
       m_Machine(options.examples, options.realtime ? sim::ClockMode::Real : sim::ClockMode::Virtual)
@@ -117,6 +132,8 @@ std::string Session::Start()
     const NTSTATUS loaded = sim::pnp::LoadDriver(&DriverEntry);
     if (!NT_SUCCESS(loaded))
         return "the driver did not load: " + StatusText(loaded);
+    if (g_PlugHook)
+        g_PlugHook(*m_Bus, kPort);
     const PDEVICE_OBJECT pdo = m_Bus->Plug(kPort, m_Headset);
     // The status thread reads the jacks once it runs and the wave filters follow: an endpoint is
     // looked up, and the others listed, only once each of them has registered.
@@ -127,7 +144,7 @@ std::string Session::Start()
     Iso().ClearLog();
     Iso().SetLogSink([this](const std::string &line) { m_Counts.Add(line); });
     if (!pdo || !sim::pnp::Started(pdo))
-        return "the headset did not start";
+        return "the headset did not start (" + StartDeviceLine() + ")";
     if (g_RunHook)
         g_RunHook(Iso());
     return "";
@@ -198,6 +215,11 @@ void SetFeedHook(FeedHook hook)
 void SetRunHook(RunHook hook)
 {
     g_RunHook = std::move(hook);
+}
+
+void SetPlugHook(PlugHook hook)
+{
+    g_PlugHook = std::move(hook);
 }
 
 void SetPinHook(PinHook hook)

@@ -71,6 +71,8 @@ protected:
         m_Pin.reset();
         m_Filter.reset();
     }
+    // A run whose session did not start: the driver's log, which tells why, then the run's end.
+    int NotStarted(const std::string &failure);
     // The run's end as End says, for this command.
     int Finish(const std::string &failure, const std::string &mistake = "", wav::Writer *output = nullptr)
     {
@@ -84,6 +86,9 @@ protected:
     std::unique_ptr<sim::audio::Pin> m_Pin;
     wav::Writer m_Writer;
 };
+
+// The PnP manager's START_DEVICE line, with its status, or "no START_DEVICE".
+std::string StartDeviceLine();
 
 // Why `pin` did not run, `status` being what its failed step answered: that step, and what the bus
 // made of the stream's first transfers, so a start that failed on a late machine says so.

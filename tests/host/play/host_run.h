@@ -32,6 +32,7 @@ protected:
     void TearDown() override
     {
         host::SetRunHook(nullptr);
+        host::SetPlugHook(nullptr);
         host::SetPinHook(nullptr);
         host::SetTapHook(nullptr);
         host::SetFeedHook(nullptr);
