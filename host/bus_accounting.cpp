@@ -165,9 +165,12 @@ BitExactCheck::BitExactCheck(std::unique_ptr<Source> expected, const wav::Format
     if (m_State == State::Unfit)
         return;
     // Half a second either way: far more than a buffer's worth of audio played again, or a
-    // failed transfer's or an underrun's skipped.
+    // failed transfer's or an underrun's skipped. And a second more ahead, for a bus that fell
+    // silent where the source does: it is looked for as far on as the source's silence goes.
     m_Ahead = m_Behind = std::max<uint64_t>(bus.rate / 2, kRun);
-    const uint64_t slots = NextPowerOfTwo(m_Ahead + m_Behind + kReadFrames + kRun);
+    const uint64_t window = m_Ahead + m_Behind + kReadFrames + 2 * kRun;
+    const uint64_t slots = NextPowerOfTwo(window + bus.rate);
+    m_Room = slots - window;
     m_Mask = slots - 1;
     m_Ring.assign(slots * m_Size, 0);
     for (size_t i = 1; i < kRun; ++i)
@@ -251,6 +254,8 @@ void BitExactCheck::Index()
         m_Hashes.assign(m_Mask + 1, 0);
         m_Prev.assign(m_Mask + 1, 0);
         m_Heads.assign(kHeads, 0);
+        m_FramePrev.assign(m_Mask + 1, 0);
+        m_FrameHeads.assign(kHeads, 0);
     }
     if (m_Indexed < m_Lo)
     {
@@ -264,6 +269,9 @@ void BitExactCheck::Index()
         const uint64_t out = m_Rolled >= kRun ? m_Hashes[(m_Indexed - kRun) & m_Mask] : 0;
         m_Rolling = (m_Rolling - out * m_Power) * kHashBase + hash;
         m_Hashes[m_Indexed & m_Mask] = hash;
+        uint64_t &frameHead = m_FrameHeads[hash & (kHeads - 1)];
+        m_FramePrev[m_Indexed & m_Mask] = frameHead;
+        frameHead = m_Indexed + 1;
         if (++m_Rolled >= kRun)
         {
             // The run of kRun frames ending here, chained to the last one of its hash.
@@ -339,12 +347,16 @@ void BitExactCheck::Frame(const uint8_t *frame)
             Carry(m_Expect++);
             return;
         }
-        // Past the source's end the stream plays silence.
-        if (m_Expect >= m_Hi && Silent(frame))
-            return;
-        if (m_Why.empty())
-            m_Why = m_Expect < m_Hi ? Mismatch(frame, At(m_Expect))
-                                    : "the bus carries sound after the source's end";
+        if (m_Why.empty() && m_Expect < m_Hi)
+            m_Why = Mismatch(frame, At(m_Expect));
+    }
+    // Past the source's end the stream plays silence; a frame of zeros followed by sound, as a
+    // tone's, is sound played again.
+    if (m_Why.empty() && m_Expect >= m_Hi && !Silent(frame))
+    {
+        Read(m_Expect + 1);
+        if (m_Expect >= m_Hi)
+            m_Why = "the bus carries sound after the source's end";
     }
     m_Waiting.insert(m_Waiting.end(), frame, frame + m_Size);
     Settle(false);
@@ -352,41 +364,123 @@ void BitExactCheck::Frame(const uint8_t *frame)
 
 void BitExactCheck::Settle(bool end)
 {
+    // The silence the bus ends with is the stream's after the source, whatever came before it.
+    while (end && !m_Waiting.empty() && Silent(&m_Waiting[m_Waiting.size() - m_Size]))
+        m_Waiting.resize(m_Waiting.size() - m_Size);
     while (!m_Waiting.empty() && (end || m_Waiting.size() >= kRun * m_Size))
     {
-        Read(m_Expect + m_Ahead + kRun);
-        const uint8_t *front = m_Waiting.data();
-        if (m_Expect >= m_Hi && Silent(front))
+        Read(Reach() + kRun);
+        // Silence alone is found in too many places to say where the bus is; sound the bus fell
+        // silent after is looked for on its own, as the bus's last frames are.
+        size_t count = m_Waiting.size() / m_Size, sound = count;
+        while (sound && Silent(&m_Waiting[(sound - 1) * m_Size]))
+            --sound;
+        uint64_t at = 0;
+        if (sound && (Locate(count, &at) || (sound < count && Locate(count = sound, &at))))
         {
-            m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(m_Size));
+            Place(at, count);
             continue;
         }
-        uint64_t at = 0;
-        // Silence alone is found in too many places to say where the bus is.
-        if (!std::all_of(m_Waiting.begin(), m_Waiting.end(), [](uint8_t b) { return b == 0; }) && Locate(&at))
-        {
-            const size_t count = m_Waiting.size() / m_Size;
-            m_Altered += m_Pause;
-            m_Pause = 0;
-            for (size_t i = 0; i < count; ++i)
-                Carry(at + i);
-            m_Expect = at + count;
-            m_Waiting.clear();
-            return;
-        }
         // Not the source's. Sound stands in the place of a source frame; silence is a pause the
-        // source goes on after where it stood, counted once sound follows: the silence after the
-        // stream is no more the bus's sound than its lead.
-        if (Silent(front))
-            ++m_Pause;
-        else
+        // source goes on after where it stood, or the source's own silence, told once sound
+        // follows: the silence after the stream is no more the bus's sound than its lead.
+        if (!Silent(m_Waiting.data()))
         {
             m_Altered += m_Pause + 1;
-            m_Pause = 0;
             ++m_Expect;
+            EndPause();
         }
+        else if (m_Expect < m_Hi)
+            Pause();
         m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(m_Size));
     }
+}
+
+void BitExactCheck::Place(uint64_t at, size_t count)
+{
+    uint64_t pause = m_Pause;
+    if (pause && at > m_Expect)
+        pause -= CarrySilence(m_Expect, at, pause);
+    m_Altered += pause;
+    // Silence on a frame the bus carried already is the pause going on, not the source again:
+    // silence does not tell where it came from (a tone's frame of zeros at a dry feed's edge). A
+    // lone frame of zeros between sound is the sound's.
+    size_t leading = 0;
+    while (leading < count && Silent(&m_Waiting[leading * m_Size]))
+        ++leading;
+    if (m_Pause + leading < kRun)
+        leading = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i < leading && Carried(at + i))
+            ++m_Altered;
+        else
+            Carry(at + i);
+    }
+    m_Expect = at + count;
+    m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(count * m_Size));
+    EndPause();
+}
+
+uint64_t BitExactCheck::CarrySilence(uint64_t from, uint64_t to, uint64_t most)
+{
+    // Silence is a run of kRun silent frames or more, counted beyond [from, to) too: a lone frame
+    // of zeros, as a tone's zero crossing, is part of its sound.
+    const uint64_t lo = std::max(from > kRun ? from - kRun : 0, m_Lo), hi = std::min(to + kRun, m_Hi);
+    uint64_t carried = 0, run = lo;
+    for (uint64_t n = lo; n <= hi && carried < most; ++n)
+    {
+        if (n < hi && Silent(At(n)))
+            continue;
+        const uint64_t a = std::max(run, from), b = std::min(n, to);
+        for (uint64_t c = a; n - run >= kRun && c < b && carried < most; ++c, ++carried)
+            Carry(c);
+        run = n + 1;
+    }
+    return carried;
+}
+
+void BitExactCheck::Pause()
+{
+    if (m_Pause++ == 0)
+        m_Walk = m_Expect;
+    Read(m_Walk + 1);
+    if (m_Walk >= m_Hi)
+        return;
+    if (Silent(At(m_Walk)))
+    {
+        ++m_Walk;
+        ++m_Walked;
+    }
+    else if (m_Walked == 0 && m_Walk < m_Expect + m_Ahead)
+        ++m_Walk;
+    if (m_Walked < kRun || m_Walk - m_Expect < m_Room)
+        return;
+    // Silent longer than the window holds both places: the bus's silence is the source's.
+    const uint64_t from = std::max(m_Expect, m_Walk - m_Walked);
+    for (uint64_t n = from; n < m_Walk; ++n)
+        Carry(n);
+    m_Pause -= m_Walk - from;
+    m_Expect = m_Walk;
+}
+
+void BitExactCheck::EndPause()
+{
+    m_Pause = 0;
+    m_Walked = 0;
+}
+
+bool BitExactCheck::Carried(uint64_t n) const
+{
+    if (n >= m_High)
+        return false;
+    auto it = std::upper_bound(m_Skipped.begin(), m_Skipped.end(), std::pair{n, UINT64_MAX});
+    return it == m_Skipped.begin() || (--it)->second <= n;
+}
+
+uint64_t BitExactCheck::Reach() const
+{
+    return (m_Walked >= kRun ? m_Walk : m_Expect) + m_Ahead;
 }
 
 bool BitExactCheck::Holds(uint64_t at, size_t count) const
@@ -399,31 +493,28 @@ bool BitExactCheck::Holds(uint64_t at, size_t count) const
     return true;
 }
 
-bool BitExactCheck::Locate(uint64_t *at)
+bool BitExactCheck::Locate(size_t count, uint64_t *at)
 {
     Index();
-    const size_t count = m_Waiting.size() / m_Size;
-    const uint64_t from = m_Expect > m_Behind ? m_Expect - m_Behind : 0, to = m_Expect + m_Ahead;
-    if (count < kRun)
-    {
-        // The bus's last few frames: looked for one place after another, the nearest first.
-        for (uint64_t d = 0; d <= std::max(m_Ahead, m_Behind); ++d)
-            if (Holds(m_Expect + d, count) || (d <= m_Expect && Holds(m_Expect - d, count)))
-            {
-                *at = Holds(m_Expect + d, count) ? m_Expect + d : m_Expect - d;
-                return true;
-            }
-        return false;
-    }
+    const uint64_t from = m_Expect > m_Behind ? m_Expect - m_Behind : 0, to = Reach();
+    // The places a run of kRun frames starts with its hash; fewer frames (the bus's last, or sound
+    // it fell silent after), the places of their first sound, which silence would find everywhere.
+    const bool run = count >= kRun;
+    size_t key = 0;
+    while (!run && key + 1 < count && Silent(&m_Waiting[key * m_Size]))
+        ++key;
     uint64_t hash = 0;
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = key; i < (run ? count : key + 1); ++i)
         hash = hash * kHashBase + FrameHash(&m_Waiting[i * m_Size]);
+    const std::vector<uint64_t> &heads = run ? m_Heads : m_FrameHeads, &prev = run ? m_Prev : m_FramePrev;
     // The chain runs from the latest start back; ahead wins a tie.
     bool found = false;
     uint64_t best = 0;
-    for (uint64_t next = m_Heads[hash & (kHeads - 1)]; next; next = m_Prev[(next - 1) & m_Mask])
+    for (uint64_t next = heads[hash & (kHeads - 1)]; next; next = prev[(next - 1) & m_Mask])
     {
-        const uint64_t start = next - 1;
+        if (next - 1 < key)
+            break;
+        const uint64_t start = next - 1 - key;
         if (start < m_Lo || start < from)
             break;
         const uint64_t distance = start > m_Expect ? start - m_Expect : m_Expect - start;
@@ -638,6 +729,24 @@ Verdict PatternCheck::Result()
     return m_Check->Result();
 }
 
+namespace
+{
+
+// Why a play's underruns came: the client's feed ran dry before the source's end, or the stream
+// played past what the client had written.
+std::string UnderrunCause(uint64_t underruns, uint64_t dry)
+{
+    const char *dryText = "the client's feed ran dry", *pastText = "the stream played past what was written";
+    if (dry >= underruns)
+        return std::string(" (") + dryText + ")";
+    if (dry == 0)
+        return std::string(" (") + pastText + ")";
+    return " (" + std::to_string(dry) + " where " + dryText + ", " + std::to_string(underruns - dry) +
+           " where " + pastText + ")";
+}
+
+} // namespace
+
 std::string Losses::Line(bool capture) const
 {
     std::string line;
@@ -649,8 +758,7 @@ std::string Losses::Line(bool capture) const
     };
     count(failed, "transfer", " failed or came late");
     count(underruns, capture ? "overrun" : "underrun",
-          capture ? " (the stream wrote over what was not yet read)"
-                  : " (the stream played past what was written)");
+          capture ? " (the stream wrote over what was not yet read)" : UnderrunCause(underruns, dryFeeds));
     count(backwards, "position", " went backwards");
     if (!unfinished.empty())
         add(unfinished);

@@ -199,9 +199,23 @@ private:
     void Carry(uint64_t n);
     // Places the waiting bus frames: all of them at the bus's end, else while a run is waiting.
     void Settle(bool end);
-    // The source frame nearest the expected one from which the source holds the waiting frames;
-    // false where the window holds them nowhere.
-    bool Locate(uint64_t *at);
+    // The source frame nearest the expected one from which the source holds the first `count`
+    // waiting frames; false where the window holds them nowhere.
+    bool Locate(size_t count, uint64_t *at);
+    // The first `count` waiting frames are the source's from `at`: the silence the bus played before
+    // them carries the source's silence it passed over.
+    void Place(uint64_t at, size_t count);
+    // Of the `most` silent bus frames before source frame `to`, those the source's silence in
+    // [from, to) accounts for, carried; how many.
+    uint64_t CarrySilence(uint64_t from, uint64_t to, uint64_t most);
+    // One more silent bus frame not yet placed: the walk goes on through the source's silence.
+    void Pause();
+    // Sound followed the silent bus frames: a new pause starts from the expected frame.
+    void EndPause();
+    // Whether the bus carried source frame `n`.
+    bool Carried(uint64_t n) const;
+    // The furthest source frame a search may find the waiting frames at.
+    uint64_t Reach() const;
     // Chains the runs of the frames read since the last search.
     void Index();
     bool Holds(uint64_t at, size_t count) const;
@@ -218,10 +232,11 @@ private:
     State m_State = State::Leading;
 
     // The window: source frames [m_Lo, m_Hi) placed as bus frames, with each run of kRun frames
-    // chained by its hash to the one before with the same hash.
+    // chained by its hash to the one before with the same hash, and so each frame.
     uint64_t m_Ahead, m_Behind, m_Mask;
     std::vector<uint8_t> m_Ring, m_Raw;
     std::vector<uint64_t> m_Hashes, m_Prev, m_Heads; // positions + 1, 0: none
+    std::vector<uint64_t> m_FramePrev, m_FrameHeads; // the same for single frames
     uint64_t m_Lo = 0, m_Hi = 0, m_Power = 1;
     uint64_t m_Indexed = 0, m_Rolled = 0, m_Rolling = 0; // chained up to; frames in the rolling hash
     bool m_Identity = false;
@@ -234,7 +249,11 @@ private:
     uint64_t m_BusSilence = 0, m_Lead = 0;
     std::vector<std::pair<uint64_t, uint64_t>> m_Skipped; // passed over, in the window: [from, to)
     uint64_t m_Lacking = 0, m_Twice = 0, m_Altered = 0;
-    uint64_t m_Pause = 0;           // silent bus frames that are not the source's, not yet followed by sound
+    uint64_t m_Pause = 0; // silent bus frames not yet placed, not yet followed by sound
+    // Where the bus would stand had its silence carried the source's: from the expected frame over
+    // sound up to half a second, then through silence (m_Walked frames of it). A bus that fell silent
+    // where the source does is looked for that far on; one silent longer than m_Room took it.
+    uint64_t m_Walk = 0, m_Walked = 0, m_Room = 0;
     std::vector<uint8_t> m_Waiting; // bus frames not yet placed
     std::string m_Why, m_Error;
 };
@@ -270,6 +289,7 @@ struct Losses
 {
     uint64_t failed = 0;      // transfers that failed or came late
     uint64_t underruns = 0;   // render: played past what was written; capture: wrote over what was unread
+    uint64_t dryFeeds = 0;    // play: of the underruns, those where the client's feed ran dry
     uint64_t backwards = 0;   // positions the audio engine saw move back
     uint64_t lackingMs = 0;   // of the source (play) or of what the headset sent (capture), missing
     uint64_t twiceMs = 0;     // of the source (the headset's pattern), carried again or out of order

@@ -34,7 +34,7 @@ public:
         PrintHeadset(m_Options, m_Endpoint,
                      std::string("IN source ") + (m_Ramp ? "ramp" : "sine 1000 Hz, half scale"));
         if (!failure.empty())
-            return Finish(failure);
+            return NotStarted(failure);
         m_In = IsoEndpoints(m_Session.Headset(), true, false);
         for (const Endpoint &e : m_In)
             m_Session.Iso().SetPattern(

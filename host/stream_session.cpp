@@ -26,8 +26,8 @@ namespace
 constexpr unsigned kPort = 1;
 constexpr unsigned kFilterWaitMs = 2000;
 
-PlugHook g_PlugHook;
 RunHook g_RunHook;
+PlugHook g_PlugHook;
 PinHook g_PinHook;
 TapHook g_TapHook;
 FeedHook g_FeedHook;
@@ -102,6 +102,12 @@ std::string Names(const std::vector<std::string> &names)
 
 } // namespace
 
+int PinRun::NotStarted(const std::string &failure)
+{
+    PrintDriverLog();
+    return Finish(failure);
+}
+
 Session::Session(const Options &options)
     : m_Options(options),
       m_Machine(options.examples, options.realtime ? sim::ClockMode::Real : sim::ClockMode::Virtual)
@@ -130,7 +136,7 @@ std::string Session::Start()
     Iso().ClearLog();
     Iso().SetLogSink([this](const std::string &line) { m_Counts.Add(line); });
     if (!pdo || !sim::pnp::Started(pdo))
-        return HeadsetDidNotStart();
+        return "the headset did not start (" + StartLine() + ")";
     if (g_RunHook)
         g_RunHook(Iso());
     return "";
@@ -168,12 +174,6 @@ std::string Session::End()
         sim::pnp::UnloadDriver();
     m_Bus.reset();
     return m_Machine.Finish();
-}
-
-std::string HeadsetDidNotStart()
-{
-    PrintDriverLog();
-    return "the headset did not start (" + StartLine() + ")";
 }
 
 void PrintHeadset(const Options &options, const std::string &endpoint, const std::string &more)

@@ -71,6 +71,8 @@ protected:
         m_Pin.reset();
         m_Filter.reset();
     }
+    // A run whose session did not start: the driver's log, which tells why, then the run's end.
+    int NotStarted(const std::string &failure);
     // The run's end as End says, for this command.
     int Finish(const std::string &failure, const std::string &mistake = "", wav::Writer *output = nullptr)
     {
@@ -88,10 +90,6 @@ protected:
 // Why `pin` did not run, `status` being what its failed step answered: that step, and what the bus
 // made of the stream's first transfers, so a start that failed on a late machine says so.
 std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status);
-
-// Why the headset did not start, as `start` says it: the PnP manager's START_DEVICE line; the
-// driver's log, which tells the cause, printed first.
-std::string HeadsetDidNotStart();
 
 // The hooks tests set (see commands.h), run where the commands reach them.
 void RunPinHook(sim::audio::Pin &pin);

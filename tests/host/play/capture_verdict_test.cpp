@@ -200,13 +200,14 @@ INSTANTIATE_TEST_SUITE_P(BothClasses, CleanCapture,
                          { return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param); });
 
 // The bus will not give the driver its interface, so the headset does not start: the line says so
-// with how the start ended, and the driver's log, which names the cause, comes first. No file.
+// with how the start ended, after the driver's log, which names the cause. No file.
 TEST_F(CaptureVerdict, AHeadsetThatDoesNotStartSaysWhyWithTheDriversLog)
 {
     host::SetPlugHook([](usbsim::Bus &bus, unsigned port) { bus.FailBusInterfaceQuery(port); });
     EXPECT_EQ(Capture(), 1);
     EXPECT_EQ(m_Err, Line("the headset did not start (START_DEVICE -> 0xC0000001)"));
-    EXPECT_EQ(m_Out.rfind("Driver log\n  AcquireBusInterface query failed C00000BB\n", 0), 0u) << m_Out;
+    EXPECT_NE(m_Out.find("\nDriver log\n  AcquireBusInterface query failed C00000BB\n"), std::string::npos)
+        << m_Out;
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
