@@ -58,11 +58,11 @@ void TransferLog::Add(const std::string &line)
         counts.packets += packets;
         counts.bytes += bytes;
         ++counts.transferBytes[unsigned(bytes)];
+        counts.lastCarried = status == 0 ? packets : 0;
         if (status != 0)
-        {
             ++counts.errors;
-            counts.failedPackets += packets;
-        }
+        else
+            counts.carriedPackets += packets;
     }
     else if (unsigned perFrame = 0;
              std::sscanf(line.c_str(), "iso open pipe %u ep 0x%X max %*u interval %*u packets/frame %u",
@@ -76,14 +76,6 @@ void TransferLog::Add(const std::string &line)
         {
             BusCounts &counts = m_Counts[uint8_t(ep)];
             ++counts.errors;
-            // A transfer refused, failed at its submission or late in a running stream carried
-            // nothing of its packets either; a rejected one says so only where it lost them.
-            const bool rejected = line.rfind("iso reject", 0) == 0;
-            const size_t held = line.rfind(rejected ? " lost packets " : " packets ");
-            if (held != std::string::npos &&
-                std::sscanf(line.c_str() + held, rejected ? " lost packets %u" : " packets %u", &packets) ==
-                    1)
-                counts.failedPackets += packets;
             if (line.find(": start frame ") != std::string::npos &&
                 line.find(" is in the past") != std::string::npos)
                 ++counts.lateStarts;
@@ -173,9 +165,12 @@ BitExactCheck::BitExactCheck(std::unique_ptr<Source> expected, const wav::Format
     if (m_State == State::Unfit)
         return;
     // Half a second either way: far more than a buffer's worth of audio played again, or a
-    // failed transfer's or an underrun's skipped.
+    // failed transfer's or an underrun's skipped. And a second more ahead, for a bus that fell
+    // silent where the source does: it is looked for as far on as the source's silence goes.
     m_Ahead = m_Behind = std::max<uint64_t>(bus.rate / 2, kRun);
-    const uint64_t slots = NextPowerOfTwo(m_Ahead + m_Behind + kReadFrames + kRun);
+    const uint64_t window = m_Ahead + m_Behind + kReadFrames + 2 * kRun;
+    const uint64_t slots = NextPowerOfTwo(window + bus.rate);
+    m_Room = slots - window;
     m_Mask = slots - 1;
     m_Ring.assign(slots * m_Size, 0);
     for (size_t i = 1; i < kRun; ++i)
@@ -259,6 +254,8 @@ void BitExactCheck::Index()
         m_Hashes.assign(m_Mask + 1, 0);
         m_Prev.assign(m_Mask + 1, 0);
         m_Heads.assign(kHeads, 0);
+        m_FramePrev.assign(m_Mask + 1, 0);
+        m_FrameHeads.assign(kHeads, 0);
     }
     if (m_Indexed < m_Lo)
     {
@@ -272,6 +269,9 @@ void BitExactCheck::Index()
         const uint64_t out = m_Rolled >= kRun ? m_Hashes[(m_Indexed - kRun) & m_Mask] : 0;
         m_Rolling = (m_Rolling - out * m_Power) * kHashBase + hash;
         m_Hashes[m_Indexed & m_Mask] = hash;
+        uint64_t &frameHead = m_FrameHeads[hash & (kHeads - 1)];
+        m_FramePrev[m_Indexed & m_Mask] = frameHead;
+        frameHead = m_Indexed + 1;
         if (++m_Rolled >= kRun)
         {
             // The run of kRun frames ending here, chained to the last one of its hash.
@@ -347,12 +347,16 @@ void BitExactCheck::Frame(const uint8_t *frame)
             Carry(m_Expect++);
             return;
         }
-        // Past the source's end the stream plays silence.
-        if (m_Expect >= m_Hi && Silent(frame))
-            return;
-        if (m_Why.empty())
-            m_Why = m_Expect < m_Hi ? Mismatch(frame, At(m_Expect))
-                                    : "the bus carries sound after the source's end";
+        if (m_Why.empty() && m_Expect < m_Hi)
+            m_Why = Mismatch(frame, At(m_Expect));
+    }
+    // Past the source's end the stream plays silence; a frame of zeros followed by sound, as a
+    // tone's, is sound played again.
+    if (m_Why.empty() && m_Expect >= m_Hi && !Silent(frame))
+    {
+        Read(m_Expect + 1);
+        if (m_Expect >= m_Hi)
+            m_Why = "the bus carries sound after the source's end";
     }
     m_Waiting.insert(m_Waiting.end(), frame, frame + m_Size);
     Settle(false);
@@ -360,41 +364,123 @@ void BitExactCheck::Frame(const uint8_t *frame)
 
 void BitExactCheck::Settle(bool end)
 {
+    // The silence the bus ends with is the stream's after the source, whatever came before it.
+    while (end && !m_Waiting.empty() && Silent(&m_Waiting[m_Waiting.size() - m_Size]))
+        m_Waiting.resize(m_Waiting.size() - m_Size);
     while (!m_Waiting.empty() && (end || m_Waiting.size() >= kRun * m_Size))
     {
-        Read(m_Expect + m_Ahead + kRun);
-        const uint8_t *front = m_Waiting.data();
-        if (m_Expect >= m_Hi && Silent(front))
+        Read(Reach() + kRun);
+        // Silence alone is found in too many places to say where the bus is; sound the bus fell
+        // silent after is looked for on its own, as the bus's last frames are.
+        size_t count = m_Waiting.size() / m_Size, sound = count;
+        while (sound && Silent(&m_Waiting[(sound - 1) * m_Size]))
+            --sound;
+        uint64_t at = 0;
+        if (sound && (Locate(count, &at) || (sound < count && Locate(count = sound, &at))))
         {
-            m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(m_Size));
+            Place(at, count);
             continue;
         }
-        uint64_t at = 0;
-        // Silence alone is found in too many places to say where the bus is.
-        if (!std::all_of(m_Waiting.begin(), m_Waiting.end(), [](uint8_t b) { return b == 0; }) && Locate(&at))
-        {
-            const size_t count = m_Waiting.size() / m_Size;
-            m_Altered += m_Pause;
-            m_Pause = 0;
-            for (size_t i = 0; i < count; ++i)
-                Carry(at + i);
-            m_Expect = at + count;
-            m_Waiting.clear();
-            return;
-        }
         // Not the source's. Sound stands in the place of a source frame; silence is a pause the
-        // source goes on after where it stood, counted once sound follows: the silence after the
-        // stream is no more the bus's sound than its lead.
-        if (Silent(front))
-            ++m_Pause;
-        else
+        // source goes on after where it stood, or the source's own silence, told once sound
+        // follows: the silence after the stream is no more the bus's sound than its lead.
+        if (!Silent(m_Waiting.data()))
         {
             m_Altered += m_Pause + 1;
-            m_Pause = 0;
             ++m_Expect;
+            EndPause();
         }
+        else if (m_Expect < m_Hi)
+            Pause();
         m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(m_Size));
     }
+}
+
+void BitExactCheck::Place(uint64_t at, size_t count)
+{
+    uint64_t pause = m_Pause;
+    if (pause && at > m_Expect)
+        pause -= CarrySilence(m_Expect, at, pause);
+    m_Altered += pause;
+    // Silence on a frame the bus carried already is the pause going on, not the source again:
+    // silence does not tell where it came from (a tone's frame of zeros at a dry feed's edge). A
+    // lone frame of zeros between sound is the sound's.
+    size_t leading = 0;
+    while (leading < count && Silent(&m_Waiting[leading * m_Size]))
+        ++leading;
+    if (m_Pause + leading < kRun)
+        leading = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (i < leading && Carried(at + i))
+            ++m_Altered;
+        else
+            Carry(at + i);
+    }
+    m_Expect = at + count;
+    m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(count * m_Size));
+    EndPause();
+}
+
+uint64_t BitExactCheck::CarrySilence(uint64_t from, uint64_t to, uint64_t most)
+{
+    // Silence is a run of kRun silent frames or more, counted beyond [from, to) too: a lone frame
+    // of zeros, as a tone's zero crossing, is part of its sound.
+    const uint64_t lo = std::max(from > kRun ? from - kRun : 0, m_Lo), hi = std::min(to + kRun, m_Hi);
+    uint64_t carried = 0, run = lo;
+    for (uint64_t n = lo; n <= hi && carried < most; ++n)
+    {
+        if (n < hi && Silent(At(n)))
+            continue;
+        const uint64_t a = std::max(run, from), b = std::min(n, to);
+        for (uint64_t c = a; n - run >= kRun && c < b && carried < most; ++c, ++carried)
+            Carry(c);
+        run = n + 1;
+    }
+    return carried;
+}
+
+void BitExactCheck::Pause()
+{
+    if (m_Pause++ == 0)
+        m_Walk = m_Expect;
+    Read(m_Walk + 1);
+    if (m_Walk >= m_Hi)
+        return;
+    if (Silent(At(m_Walk)))
+    {
+        ++m_Walk;
+        ++m_Walked;
+    }
+    else if (m_Walked == 0 && m_Walk < m_Expect + m_Ahead)
+        ++m_Walk;
+    if (m_Walked < kRun || m_Walk - m_Expect < m_Room)
+        return;
+    // Silent longer than the window holds both places: the bus's silence is the source's.
+    const uint64_t from = std::max(m_Expect, m_Walk - m_Walked);
+    for (uint64_t n = from; n < m_Walk; ++n)
+        Carry(n);
+    m_Pause -= m_Walk - from;
+    m_Expect = m_Walk;
+}
+
+void BitExactCheck::EndPause()
+{
+    m_Pause = 0;
+    m_Walked = 0;
+}
+
+bool BitExactCheck::Carried(uint64_t n) const
+{
+    if (n >= m_High)
+        return false;
+    auto it = std::upper_bound(m_Skipped.begin(), m_Skipped.end(), std::pair{n, UINT64_MAX});
+    return it == m_Skipped.begin() || (--it)->second <= n;
+}
+
+uint64_t BitExactCheck::Reach() const
+{
+    return (m_Walked >= kRun ? m_Walk : m_Expect) + m_Ahead;
 }
 
 bool BitExactCheck::Holds(uint64_t at, size_t count) const
@@ -407,31 +493,28 @@ bool BitExactCheck::Holds(uint64_t at, size_t count) const
     return true;
 }
 
-bool BitExactCheck::Locate(uint64_t *at)
+bool BitExactCheck::Locate(size_t count, uint64_t *at)
 {
     Index();
-    const size_t count = m_Waiting.size() / m_Size;
-    const uint64_t from = m_Expect > m_Behind ? m_Expect - m_Behind : 0, to = m_Expect + m_Ahead;
-    if (count < kRun)
-    {
-        // The bus's last few frames: looked for one place after another, the nearest first.
-        for (uint64_t d = 0; d <= std::max(m_Ahead, m_Behind); ++d)
-            if (Holds(m_Expect + d, count) || (d <= m_Expect && Holds(m_Expect - d, count)))
-            {
-                *at = Holds(m_Expect + d, count) ? m_Expect + d : m_Expect - d;
-                return true;
-            }
-        return false;
-    }
+    const uint64_t from = m_Expect > m_Behind ? m_Expect - m_Behind : 0, to = Reach();
+    // The places a run of kRun frames starts with its hash; fewer frames (the bus's last, or sound
+    // it fell silent after), the places of their first sound, which silence would find everywhere.
+    const bool run = count >= kRun;
+    size_t key = 0;
+    while (!run && key + 1 < count && Silent(&m_Waiting[key * m_Size]))
+        ++key;
     uint64_t hash = 0;
-    for (size_t i = 0; i < count; ++i)
+    for (size_t i = key; i < (run ? count : key + 1); ++i)
         hash = hash * kHashBase + FrameHash(&m_Waiting[i * m_Size]);
+    const std::vector<uint64_t> &heads = run ? m_Heads : m_FrameHeads, &prev = run ? m_Prev : m_FramePrev;
     // The chain runs from the latest start back; ahead wins a tie.
     bool found = false;
     uint64_t best = 0;
-    for (uint64_t next = m_Heads[hash & (kHeads - 1)]; next; next = m_Prev[(next - 1) & m_Mask])
+    for (uint64_t next = heads[hash & (kHeads - 1)]; next; next = prev[(next - 1) & m_Mask])
     {
-        const uint64_t start = next - 1;
+        if (next - 1 < key)
+            break;
+        const uint64_t start = next - 1 - key;
         if (start < m_Lo || start < from)
             break;
         const uint64_t distance = start > m_Expect ? start - m_Expect : m_Expect - start;
@@ -452,8 +535,15 @@ Verdict BitExactCheck::Result()
     if (m_State == State::Unfit)
         return Verdict::NotApplicable(m_Why);
     Settle(true);
-    // The source's end, for the sound the bus never reached.
-    Read(UINT64_MAX);
+    // The source's end, for the sound the bus never reached: where it ends, or where the bus's last
+    // frame stands in a source that runs on (its silence at the end a pause the source went on after).
+    const uint64_t end =
+        m_EndWithBus ? (m_State == State::Leading ? m_BusSilence : m_Expect + m_Pause) : UINT64_MAX;
+    Read(end);
+    uint64_t soundEnd = m_SoundEnd;
+    if (m_EndWithBus)
+        for (soundEnd = std::min(end, m_Hi); soundEnd > std::max(m_Lo, m_High) && Silent(At(soundEnd - 1));)
+            --soundEnd;
     Verdict v;
     v.rate = m_Bus.rate;
     if (m_State == State::Leading)
@@ -461,7 +551,7 @@ Verdict BitExactCheck::Result()
         // No sound arrived: a silent source matches a bus that was silent at least as long.
         const uint64_t total = m_Hi;
         if (m_SoundEnd)
-            m_Lacking = m_SoundEnd - m_FirstSound;
+            m_Lacking = soundEnd > m_FirstSound ? soundEnd - m_FirstSound : 0;
         else if (total > m_BusSilence)
             m_Lacking = total - m_BusSilence;
         if (m_Lacking && m_Why.empty())
@@ -471,8 +561,8 @@ Verdict BitExactCheck::Result()
     {
         for (const auto &[from, to] : m_Skipped)
             m_Lacking += to - from;
-        if (m_SoundEnd > m_High)
-            m_Lacking += m_SoundEnd - m_High;
+        if (soundEnd > m_High)
+            m_Lacking += soundEnd - m_High;
     }
     if (!m_Error.empty() || m_Lacking || m_Twice || m_Altered)
     {
@@ -524,72 +614,138 @@ std::string BitExactCheck::Mismatch(const uint8_t *frame, const uint8_t *placed)
     return "";
 }
 
-PatternCheck::PatternCheck(const wav::Format &format, bool ramp)
-    : m_Format(format), m_Ramp(ramp),
-      m_Mask(format.bits == 32 ? 0xFFFFFFFFu : (uint64_t(1) << format.bits) - 1),
-      m_Full(std::ldexp(1.0, int(format.bits) - 1) - 1)
+namespace
 {
+
+// The headset's IN pattern in a recording's format, as the simulated headset makes it: the ramp's
+// sample of frame n, channel c, is n + c, the sine half scale at 1 kHz in every channel; truncated
+// to the sample's width. From frame `first` on, without an end.
+class PatternSource : public Source
+{
+public:
+    PatternSource(const wav::Format &format, bool ramp, uint64_t first)
+        : m_Ramp(ramp), m_Next(first), m_Width(format.bits / 8),
+          m_Full(std::ldexp(1.0, int(format.bits) - 1) - 1)
+    {
+        m_Format = format;
+    }
+    // The sample the pattern has in frame n, channel c, before it is truncated.
+    static int64_t Sample(bool ramp, double full, uint32_t rate, uint64_t n, unsigned c)
+    {
+        return ramp ? int64_t(n + c)
+                    : std::llround(0.5 * full * std::sin(2 * M_PI * 1000.0 * double(n) / rate));
+    }
+    size_t Read(uint8_t *out, size_t frames, std::string *) override
+    {
+        for (size_t f = 0; f < frames; ++f, ++m_Next)
+            for (unsigned c = 0; c < m_Format.channels; ++c)
+            {
+                const uint64_t v = uint64_t(Sample(m_Ramp, m_Full, m_Format.rate, m_Next, c));
+                for (unsigned b = 0; b < m_Width; ++b)
+                    *out++ = uint8_t(v >> (8 * b));
+            }
+        return frames;
+    }
+
+private:
+    bool m_Ramp;
+    uint64_t m_Next;
+    unsigned m_Width;
+    double m_Full;
+};
+
+} // namespace
+
+PatternCheck::PatternCheck(const wav::Format &format, bool ramp) : m_Format(format), m_Ramp(ramp) {}
+
+uint64_t PatternCheck::Period() const
+{
+    return m_Ramp ? 0 : m_Format.rate / std::gcd(m_Format.rate, 1000u);
 }
 
 void PatternCheck::Frame(const uint8_t *frame)
 {
-    if (m_Frames < 2)
+    if (!m_Check)
+    {
         m_Head.insert(m_Head.end(), frame, frame + m_Format.BlockAlign());
-    if (++m_Frames == 2)
-        Candidates();
-    else if (m_Frames > 2)
-        Keep(frame, m_Frames - 1);
+        if (m_Head.size() == 2 * m_Format.BlockAlign())
+            Begin();
+        return;
+    }
+    m_Check->Frame(frame);
 }
 
-bool PatternCheck::Matches()
+void PatternCheck::Begin()
 {
-    if (m_Frames == 1)
-        Candidates();
-    return m_Frames > 0 && !m_Starts.empty();
-}
-
-uint64_t PatternCheck::Expected(uint64_t n, unsigned c) const
-{
-    if (m_Ramp)
-        return (n + c) & m_Mask;
-    return uint64_t(std::llround(0.5 * m_Full * std::sin(2 * M_PI * 1000.0 * double(n) / m_Format.rate))) &
-           m_Mask;
-}
-
-uint64_t PatternCheck::Actual(const uint8_t *frame, unsigned c) const
-{
+    // Where the recording starts in the pattern: the ramp at its frame 0, which the stream's first
+    // packet carries, so that what a recording lacks before its first frame (an overrun at the
+    // start) shows; the sine where its first frames fit one phase of its period.
+    const size_t block = m_Format.BlockAlign(), frames = m_Head.size() / block;
     const unsigned width = m_Format.bits / 8;
-    return uint64_t(uint32_t(wav::SampleAt(frame + c * width, width))) & m_Mask;
+    const uint64_t mask = m_Format.bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << m_Format.bits) - 1;
+    const double full = std::ldexp(1.0, int(m_Format.bits) - 1) - 1;
+    const auto fits = [&](uint64_t n0)
+    {
+        for (size_t f = 0; f < frames; ++f)
+            for (unsigned c = 0; c < m_Format.channels; ++c)
+                if ((uint64_t(wav::SampleAt(&m_Head[f * block + c * width], width)) & mask) !=
+                    (uint64_t(PatternSource::Sample(m_Ramp, full, m_Format.rate, n0 + f, c)) & mask))
+                    return false;
+        return true;
+    };
+    uint64_t first = 0;
+    for (uint64_t n = 0, period = Period(); n < period; ++n)
+        if (fits(n))
+        {
+            first = n;
+            break;
+        }
+    std::vector<unsigned> place(m_Format.channels), speakers = SpeakerBits(m_Format.channelMask);
+    std::iota(place.begin(), place.end(), 0u);
+    if (speakers.size() != m_Format.channels)
+    {
+        // A microphone's stream names no speakers: its channels in the standard order, for messages.
+        speakers.clear();
+        for (unsigned c = 0; c < m_Format.channels; ++c)
+            speakers.push_back(1u << c);
+    }
+    m_Check = std::make_unique<BitExactCheck>(std::make_unique<PatternSource>(m_Format, m_Ramp, first),
+                                              m_Format, std::move(place), std::move(speakers));
+    m_Check->EndWithBus();
+    for (size_t f = 0; f < frames; ++f)
+        m_Check->Frame(&m_Head[f * block]);
 }
 
-bool PatternCheck::Fits(uint64_t start, const uint8_t *frame, uint64_t n) const
+Verdict PatternCheck::Result()
 {
-    for (unsigned c = 0; c < m_Format.channels; ++c)
-        if (Actual(frame, c) != Expected(start + n, c))
-            return false;
-    return true;
+    if (m_Head.empty())
+    {
+        Verdict nothing;
+        nothing.why = "nothing was recorded";
+        return nothing;
+    }
+    if (!m_Check)
+        Begin();
+    return m_Check->Result();
 }
 
-void PatternCheck::Candidates()
+namespace
 {
-    const uint8_t *first = m_Head.data();
-    const uint8_t *second = m_Frames > 1 ? first + m_Format.BlockAlign() : nullptr;
-    std::vector<uint64_t> starts;
-    if (m_Ramp)
-        starts.push_back(Actual(first, 0));
-    else
-        for (uint64_t n = 0, period = m_Format.rate / std::gcd(m_Format.rate, 1000u); n < period; ++n)
-            if (Expected(n, 0) == Actual(first, 0) && (!second || Expected(n + 1, 0) == Actual(second, 0)))
-                starts.push_back(n);
-    for (uint64_t n0 : starts)
-        if (Fits(n0, first, 0) && (!second || Fits(n0, second, 1)))
-            m_Starts.push_back(n0);
+
+// Why a play's underruns came: the client's feed ran dry before the source's end, or the stream
+// played past what the client had written.
+std::string UnderrunCause(uint64_t underruns, uint64_t dry)
+{
+    const char *dryText = "the client's feed ran dry", *pastText = "the stream played past what was written";
+    if (dry >= underruns)
+        return std::string(" (") + dryText + ")";
+    if (dry == 0)
+        return std::string(" (") + pastText + ")";
+    return " (" + std::to_string(dry) + " where " + dryText + ", " + std::to_string(underruns - dry) +
+           " where " + pastText + ")";
 }
 
-void PatternCheck::Keep(const uint8_t *frame, uint64_t n)
-{
-    std::erase_if(m_Starts, [&](uint64_t n0) { return !Fits(n0, frame, n); });
-}
+} // namespace
 
 std::string Losses::Line(bool capture) const
 {
@@ -602,8 +758,7 @@ std::string Losses::Line(bool capture) const
     };
     count(failed, "transfer", " failed or came late");
     count(underruns, capture ? "overrun" : "underrun",
-          capture ? " (the stream wrote over what was not yet read)"
-                  : " (the stream played past what was written)");
+          capture ? " (the stream wrote over what was not yet read)" : UnderrunCause(underruns, dryFeeds));
     count(backwards, "position", " went backwards");
     if (!unfinished.empty())
         add(unfinished);
@@ -614,19 +769,20 @@ std::string Losses::Line(bool capture) const
         add(text);
     }
     const auto ms = [](uint64_t n) { return std::to_string(n) + " ms"; };
-    if (capture)
-        add(lackingMs ? "the recording lacks " + ms(lackingMs) + " of what the headset sent"
-                      : "the recording lacks nothing the headset sent");
-    else if (checked)
+    if (capture || checked)
     {
+        // What the bus (the recording) holds against the source (the headset's pattern).
         if (lackingMs)
-            add("the bus lacks " + ms(lackingMs) + " of the source");
+            add(capture ? "the recording lacks " + ms(lackingMs) + " of what the headset sent"
+                        : "the bus lacks " + ms(lackingMs) + " of the source");
         if (twiceMs)
-            add(ms(twiceMs) + " of the source played twice or out of order");
+            add(ms(twiceMs) + (capture ? " of what the headset sent recorded twice or out of order"
+                                       : " of the source played twice or out of order"));
         if (alteredMs)
-            add(ms(alteredMs) + " of the bus's sound is not the source's");
+            add(ms(alteredMs) + (capture ? " of the recording is not the headset's"
+                                         : " of the bus's sound is not the source's"));
         if (!lackingMs && !twiceMs && !alteredMs)
-            add("the source arrived whole");
+            add(capture ? "the recording lacks nothing the headset sent" : "the source arrived whole");
     }
     else if (shorterMs)
         add("the bus's sound is " + ms(shorterMs) + " shorter than the source's");

@@ -38,8 +38,9 @@ struct BusCounts
     std::map<unsigned, unsigned> transferBytes;
     unsigned long firstStart = 0, lastStart = 0;
     uint64_t lastBytes = 0;
-    uint64_t failedPackets = 0;   // of the transfers that completed with an error or were refused
     unsigned packetsPerFrame = 1; // of the endpoint's pipe, as the engine opened it
+    uint64_t carriedPackets = 0;  // of the transfers that completed without an error
+    uint64_t lastCarried = 0;     // of those, the last transfer's, where it is one of them
 
     // The bus's rate: the frames of every transfer but the last over the milliseconds from the first
     // start to the last.
@@ -55,9 +56,13 @@ struct BusCounts
         return MissingFrames(double(lastStart - firstStart) * rate / 1000.0,
                              transfers < 2 ? 0 : double(bytes - lastBytes) / blockAlign, rate);
     }
-    // The milliseconds of the failed and refused transfers: what the headset sent in them never
-    // crossed the bus.
-    uint64_t FailedMs() const { return failedPackets / std::max(packetsPerFrame, 1u); }
+    // The USB frames from the first start to the last in which no packet came: no transfer was
+    // queued, or it failed. A short or empty packet is a packet.
+    uint64_t NoPacketMs() const
+    {
+        const uint64_t carried = (carriedPackets - lastCarried) / std::max(packetsPerFrame, 1u);
+        return lastStart - firstStart > carried ? lastStart - firstStart - carried : 0;
+    }
 };
 
 // The engine's log lines, counted per endpoint as they arrive (from any thread).
@@ -124,7 +129,7 @@ private:
     bool m_Heard = false;
 };
 
-// What the bit-exact check found of a play's bus.
+// What the bit-exact check found of a play's bus, or of a capture's recording.
 struct Verdict
 {
     enum class Found
@@ -167,6 +172,9 @@ public:
     // What the bus's frames show against the whole source, which it reads to its end. Once, after
     // the bus's last frame.
     Verdict Result();
+    // The source runs on past the bus, as a headset's IN pattern does: it ends where the bus's last
+    // frame stands in it, and nothing after that is lacking.
+    void EndWithBus() { m_EndWithBus = true; }
     const std::string &Error() const { return m_Error; } // a source that could not be read again
 
 private:
@@ -191,9 +199,23 @@ private:
     void Carry(uint64_t n);
     // Places the waiting bus frames: all of them at the bus's end, else while a run is waiting.
     void Settle(bool end);
-    // The source frame nearest the expected one from which the source holds the waiting frames;
-    // false where the window holds them nowhere.
-    bool Locate(uint64_t *at);
+    // The source frame nearest the expected one from which the source holds the first `count`
+    // waiting frames; false where the window holds them nowhere.
+    bool Locate(size_t count, uint64_t *at);
+    // The first `count` waiting frames are the source's from `at`: the silence the bus played before
+    // them carries the source's silence it passed over.
+    void Place(uint64_t at, size_t count);
+    // Of the `most` silent bus frames before source frame `to`, those the source's silence in
+    // [from, to) accounts for, carried; how many.
+    uint64_t CarrySilence(uint64_t from, uint64_t to, uint64_t most);
+    // One more silent bus frame not yet placed: the walk goes on through the source's silence.
+    void Pause();
+    // Sound followed the silent bus frames: a new pause starts from the expected frame.
+    void EndPause();
+    // Whether the bus carried source frame `n`.
+    bool Carried(uint64_t n) const;
+    // The furthest source frame a search may find the waiting frames at.
+    uint64_t Reach() const;
     // Chains the runs of the frames read since the last search.
     void Index();
     bool Holds(uint64_t at, size_t count) const;
@@ -210,51 +232,56 @@ private:
     State m_State = State::Leading;
 
     // The window: source frames [m_Lo, m_Hi) placed as bus frames, with each run of kRun frames
-    // chained by its hash to the one before with the same hash.
+    // chained by its hash to the one before with the same hash, and so each frame.
     uint64_t m_Ahead, m_Behind, m_Mask;
     std::vector<uint8_t> m_Ring, m_Raw;
     std::vector<uint64_t> m_Hashes, m_Prev, m_Heads; // positions + 1, 0: none
+    std::vector<uint64_t> m_FramePrev, m_FrameHeads; // the same for single frames
     uint64_t m_Lo = 0, m_Hi = 0, m_Power = 1;
     uint64_t m_Indexed = 0, m_Rolled = 0, m_Rolling = 0; // chained up to; frames in the rolling hash
     bool m_Identity = false;
     uint64_t m_FirstSound = 0, m_SoundEnd = 0; // of the source read so far; m_SoundEnd 0: no sound
     bool m_SourceDone = false;
+    bool m_EndWithBus = false;
 
     uint64_t m_Expect = 0; // the source frame the bus should carry next
     uint64_t m_High = 0;   // past the furthest source frame the bus carried
     uint64_t m_BusSilence = 0, m_Lead = 0;
     std::vector<std::pair<uint64_t, uint64_t>> m_Skipped; // passed over, in the window: [from, to)
     uint64_t m_Lacking = 0, m_Twice = 0, m_Altered = 0;
-    uint64_t m_Pause = 0;           // silent bus frames that are not the source's, not yet followed by sound
+    uint64_t m_Pause = 0; // silent bus frames not yet placed, not yet followed by sound
+    // Where the bus would stand had its silence carried the source's: from the expected frame over
+    // sound up to half a second, then through silence (m_Walked frames of it). A bus that fell silent
+    // where the source does is looked for that far on; one silent longer than m_Room took it.
+    uint64_t m_Walk = 0, m_Walked = 0, m_Room = 0;
     std::vector<uint8_t> m_Waiting; // bus frames not yet placed
     std::string m_Why, m_Error;
 };
 
-// Whether a recording is the IN source's pattern, sample for sample, from wherever it started; fed
-// frame by frame.
+// Whether a recording is the headset's IN pattern and, where not, how it differs, judged as a play's
+// bus is against its source: the pattern from where the recording should start (the ramp from its
+// first frame, which the stream's first packet carries; the sine where its first two frames fit its
+// phase) matched frame by frame with the play's matcher. The headset samples on after the
+// recording's last frame: nothing after it is lacking. Fed frame by frame.
 class PatternCheck
 {
 public:
     PatternCheck(const wav::Format &format, bool ramp);
     void Frame(const uint8_t *frame);
-    bool Matches();
+    // What the recording shows against the pattern; once, after its last frame.
+    Verdict Result();
+    // The frames after which the pattern repeats itself within the matcher's reach (the sine's
+    // rate / gcd(rate, 1000)), so that a whole number of them skipped or recorded again shows
+    // nowhere; 0 for the ramp, whose samples count its frames.
+    uint64_t Period() const;
 
 private:
-    uint64_t Expected(uint64_t n, unsigned c) const;
-    uint64_t Actual(const uint8_t *frame, unsigned c) const;
-    bool Fits(uint64_t start, const uint8_t *frame, uint64_t n) const;
-    // The pattern's frame counter where the recording starts: the ramp names it; the sine repeats
-    // after rate / gcd(rate, 1000) frames, so one period of starts holds every distinct one.
-    void Candidates();
-    void Keep(const uint8_t *frame, uint64_t n);
+    void Begin();
 
     wav::Format m_Format;
     bool m_Ramp;
-    uint64_t m_Mask;
-    double m_Full;
-    uint64_t m_Frames = 0;
-    std::vector<uint8_t> m_Head;
-    std::vector<uint64_t> m_Starts;
+    std::vector<uint8_t> m_Head; // the first two frames, which place the pattern
+    std::unique_ptr<BitExactCheck> m_Check;
 };
 
 // What a run lost, said in its last line. A run that lost nothing has none.
@@ -262,10 +289,11 @@ struct Losses
 {
     uint64_t failed = 0;      // transfers that failed or came late
     uint64_t underruns = 0;   // render: played past what was written; capture: wrote over what was unread
+    uint64_t dryFeeds = 0;    // play: of the underruns, those where the client's feed ran dry
     uint64_t backwards = 0;   // positions the audio engine saw move back
     uint64_t lackingMs = 0;   // of the source (play) or of what the headset sent (capture), missing
-    uint64_t twiceMs = 0;     // play: of the source, carried again or out of order
-    uint64_t alteredMs = 0;   // play: of the bus's sound, not the source's
+    uint64_t twiceMs = 0;     // of the source (the headset's pattern), carried again or out of order
+    uint64_t alteredMs = 0;   // of the bus's sound (the recording), not the source's (the pattern's)
     uint64_t shorterMs = 0;   // play, where its content cannot be checked: by how much the bus's sound
                               // falls short of the source's
     bool checked = true;      // play: the bus's content was checked against the source

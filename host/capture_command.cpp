@@ -9,6 +9,7 @@
 #include <sim/audio_client.h>
 #include <sim/usb_iso_engine.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace host
@@ -33,7 +34,7 @@ public:
         PrintHeadset(m_Options, m_Endpoint,
                      std::string("IN source ") + (m_Ramp ? "ramp" : "sine 1000 Hz, half scale"));
         if (!failure.empty())
-            return Finish(failure);
+            return NotStarted(failure);
         m_In = IsoEndpoints(m_Session.Headset(), true, false);
         for (const Endpoint &e : m_In)
             m_Session.Iso().SetPattern(
@@ -130,14 +131,11 @@ private:
     int Report(const Levels &levels, PatternCheck &pattern, const sim::audio::PinCounters &counters)
     {
         levels.Print("Recorded");
-        // What the failed transfers held never reached the recording: the headset's clock ran on. Nor
-        // did what an overrun wrote over: the client moved past it unread.
+        const unsigned block = m_Format.BlockAlign();
         Losses losses;
         losses.underruns = counters.Underruns;
         losses.backwards = counters.Backwards;
-        if (counters.Moved > m_Taken)
-            losses.lackingMs = FramesToMs((counters.Moved - m_Taken) / m_Format.BlockAlign(), m_Format.rate);
-        const uint64_t frames = m_Taken / m_Format.BlockAlign();
+        const uint64_t frames = m_Taken / block;
         if (frames < uint64_t(m_Options.seconds) * m_Format.rate)
         {
             char text[96];
@@ -145,23 +143,33 @@ private:
                           double(frames) / m_Format.rate, m_Options.seconds);
             losses.unfinished = text;
         }
+        // What the bus did not bring of what the headset's clock ran past: no packet, a short or an
+        // empty one; and what an overrun wrote over before the client read it.
+        uint64_t busLacking = counters.Moved > m_Taken ? (counters.Moved - m_Taken) / block : 0;
         for (const Endpoint &e : m_In)
         {
             const BusCounts counts = m_Session.Counts(e.address);
             losses.failed += counts.errors;
-            losses.lackingMs += counts.FailedMs();
             if (counts.transfers == 0)
                 continue;
-            const uint64_t gap =
-                FramesToMs(counts.GapFrames(m_Format.BlockAlign(), m_Format.rate), m_Format.rate);
-            losses.silentMs += gap;
+            losses.silentMs += counts.NoPacketMs();
+            busLacking += counts.GapFrames(block, m_Format.rate);
             PrintTransfers(counts, e.address, counts.packets, counters.Underruns, counters.Backwards, true);
             PrintHistogram("transfer sizes", counts.transferBytes);
-            PrintRate(counts.Rate(m_Format.BlockAlign()), counts.lastStart - counts.firstStart, gap);
+            PrintRate(counts.Rate(block), counts.lastStart - counts.firstStart, counts.NoPacketMs());
         }
-        PrintBitExact(std::string(pattern.Matches() ? "yes" : "no") + " (against the " +
+        // The recording against the pattern, by content: the ramp counts its frames, so what the
+        // recording lacks, holds twice or holds that is not the ramp's is counted exactly. The sine
+        // repeats every period: only what is not a whole number of periods shows in it, so what it
+        // lacks is also counted on the bus, the larger figure kept.
+        const Verdict verdict = pattern.Result();
+        PrintBitExact(std::string(verdict.found == Verdict::Found::Exact ? "yes" : "no") + " (against the " +
                       (m_Ramp ? "ramp" : "sine") + ")");
-        // A recording that lost audio failed, as a play does.
+        const uint64_t lacking = pattern.Period() ? std::max(verdict.lacking, busLacking) : verdict.lacking;
+        losses.lackingMs = FiguredMs(lacking, m_Format.rate);
+        losses.twiceMs = FiguredMs(verdict.twice, m_Format.rate);
+        losses.alteredMs = FiguredMs(verdict.altered, m_Format.rate);
+        // A recording that lost audio, or is not what the headset sent, failed, as a play does.
         if (losses.Any())
             return Finish(losses.Line(true));
         return Finish("", "", &m_Writer);

@@ -3,6 +3,7 @@
 
 #include <sim/files_sim.h>
 #include <sim/kernel_sim.h>
+#include <sim/pnp_sim.h>
 
 #include <cstdio>
 #include <vector>
@@ -79,6 +80,14 @@ void PrintDriverLog()
     std::printf("Driver log\n");
     for (const std::string &line : messages)
         std::printf("  %s", line.c_str());
+}
+
+std::string StartLine()
+{
+    for (const std::string &line : sim::pnp::Log())
+        if (line.rfind("START_DEVICE", 0) == 0)
+            return line;
+    return "no START_DEVICE";
 }
 
 } // namespace host

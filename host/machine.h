@@ -49,4 +49,7 @@ std::string StatusText(NTSTATUS status);
 // The driver's DbgPrint lines so far under a "Driver log" heading; nothing when it logged none.
 void PrintDriverLog();
 
+// The PnP manager's START_DEVICE line, which says how the start ended, or "no START_DEVICE".
+std::string StartLine();
+
 } // namespace host

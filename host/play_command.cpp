@@ -115,7 +115,7 @@ public:
                                                  : "HPOut00";
         PrintHeader();
         if (!failure.empty())
-            return Finish(failure);
+            return NotStarted(failure);
         std::filesystem::path output;
         sim::audio::FilterRef ref;
         std::string mistake =
@@ -293,6 +293,7 @@ private:
         Losses losses;
         losses.failed = counts.errors;
         losses.underruns = counters.Underruns;
+        losses.dryFeeds = counters.DryFeeds;
         losses.backwards = counters.Backwards;
         losses.checked = verdict.found != Verdict::Found::NotApplicable;
         losses.lackingMs = FiguredMs(verdict.lacking, verdict.rate);

@@ -58,14 +58,6 @@ std::string Narrow(const WCHAR *text)
     return out;
 }
 
-std::string StartLine()
-{
-    for (const std::string &line : sim::pnp::Log())
-        if (line.rfind("START_DEVICE", 0) == 0)
-            return line;
-    return "no START_DEVICE";
-}
-
 void PrintPnpLog(size_t *printed)
 {
     const std::vector<std::string> log = sim::pnp::Log();

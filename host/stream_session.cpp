@@ -27,6 +27,7 @@ constexpr unsigned kPort = 1;
 constexpr unsigned kFilterWaitMs = 2000;
 
 RunHook g_RunHook;
+PlugHook g_PlugHook;
 PinHook g_PinHook;
 TapHook g_TapHook;
 FeedHook g_FeedHook;
@@ -101,6 +102,12 @@ std::string Names(const std::vector<std::string> &names)
 
 } // namespace
 
+int PinRun::NotStarted(const std::string &failure)
+{
+    PrintDriverLog();
+    return Finish(failure);
+}
+
 Session::Session(const Options &options)
     : m_Options(options),
       m_Machine(options.examples, options.realtime ? sim::ClockMode::Real : sim::ClockMode::Virtual)
@@ -117,6 +124,8 @@ std::string Session::Start()
     const NTSTATUS loaded = sim::pnp::LoadDriver(&DriverEntry);
     if (!NT_SUCCESS(loaded))
         return "the driver did not load: " + StatusText(loaded);
+    if (g_PlugHook)
+        g_PlugHook(*m_Bus, kPort);
     const PDEVICE_OBJECT pdo = m_Bus->Plug(kPort, m_Headset);
     // The status thread reads the jacks once it runs and the wave filters follow: an endpoint is
     // looked up, and the others listed, only once each of them has registered.
@@ -127,7 +136,7 @@ std::string Session::Start()
     Iso().ClearLog();
     Iso().SetLogSink([this](const std::string &line) { m_Counts.Add(line); });
     if (!pdo || !sim::pnp::Started(pdo))
-        return "the headset did not start";
+        return "the headset did not start (" + StartLine() + ")";
     if (g_RunHook)
         g_RunHook(Iso());
     return "";
@@ -193,6 +202,11 @@ bool FeedHeld(uint64_t ms)
 void SetFeedHook(FeedHook hook)
 {
     g_FeedHook = std::move(hook);
+}
+
+void SetPlugHook(PlugHook hook)
+{
+    g_PlugHook = std::move(hook);
 }
 
 void SetRunHook(RunHook hook)

@@ -71,6 +71,8 @@ protected:
         m_Pin.reset();
         m_Filter.reset();
     }
+    // A run whose session did not start: the driver's log, which tells why, then the run's end.
+    int NotStarted(const std::string &failure);
     // The run's end as End says, for this command.
     int Finish(const std::string &failure, const std::string &mistake = "", wav::Writer *output = nullptr)
     {

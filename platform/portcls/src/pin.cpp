@@ -517,7 +517,10 @@ void sim::audio::Pin::Service()
     if (take < want && !m_SourceEnded)
     {
         if (!m_Dry)
+        {
             ++m_Counters.Underruns;
+            ++m_Counters.DryFeeds;
+        }
         m_Dry = TRUE;
     }
     else

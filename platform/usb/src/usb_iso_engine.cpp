@@ -42,8 +42,7 @@ struct Transfer
     USBD_STATUS firstError = USBD_STATUS_SUCCESS;
     uint32_t errors = 0;
     uint64_t bytes = 0;
-    bool feedback = false;  // on a feedback pipe: no audio clock
-    uint32_t lostAfter = 0; // packets of transfers the bus refused after this one: lost once it is served
+    bool feedback = false; // on a feedback pipe: no audio clock
     USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
     NTSTATUS irpStatus = STATUS_SUCCESS;
     bool cancelRace = false; // our cancel-routine exchange lost: the cancel routine is on its way
@@ -182,23 +181,6 @@ struct IsoEngine::State
     {
         return pipe.desc.feedback || (pipe.desc.bmAttributes & 0x30) == 0x10;
     }
-    // A transfer the bus did not take: an IN endpoint's source loses what its packets would have
-    // carried, after the transfers the pipe already holds, whose frames come first.
-    void LoseLocked(Pipe &pipe, uint32_t packets)
-    {
-        if (!(pipe.desc.bEndpointAddress & 0x80))
-            return;
-        if (!pipe.queue.empty())
-            pipe.queue.back()->lostAfter += packets;
-        else
-            iso::PassIn(Ep(pipe.desc.bEndpointAddress), packets, pipe.perFrame, FeedbackPipe(pipe));
-    }
-    void TakeLostLocked(Transfer &t)
-    {
-        if (t.lostAfter)
-            iso::PassIn(Ep(t.endpoint), t.lostAfter, t.perFrame, t.feedback);
-        t.lostAfter = 0;
-    }
 
     // ---- Serving packets ----
     void ServePacketLocked(Pipe &pipe, Transfer &t, uint32_t i)
@@ -209,6 +191,7 @@ struct IsoEngine::State
         iso::PacketContext ctx;
         ctx.frame = BusFrame(t.startAbs + i / t.perFrame);
         ctx.microframe = pipe.desc.highSpeed ? uint8_t((i % t.perFrame) * (8 / t.perFrame)) : 0;
+        ctx.at = (t.startAbs + i / t.perFrame) * 8 + (i % t.perFrame) * (8 / t.perFrame);
         ctx.sequence = t.firstPacketSeq + i;
         ctx.perFrame = t.perFrame;
         ctx.highSpeed = pipe.desc.highSpeed;
@@ -243,7 +226,6 @@ struct IsoEngine::State
                 ServePacketLocked(pipe, *t, t->served++);
             if (t->served < t->packets)
                 break;
-            TakeLostLocked(*t);
         }
     }
 
@@ -251,7 +233,6 @@ struct IsoEngine::State
     void FinishLocked(Transfer &t, bool ended, NTSTATUS irpStatus)
     {
         URB_ISOCH_TRANSFER &u = t.urb->UrbIsochronousTransfer;
-        TakeLostLocked(t);
         for (uint32_t i = t.served; i < t.packets; ++i)
         {
             if (t.endpoint & 0x80)
@@ -748,10 +729,7 @@ NTSTATUS IsoEngine::Submit(IsoPipeId pipeId, PIRP irp, PURB urb)
             if (urb && urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER &&
                 urb->UrbHeader.Length >= offsetof(URB_ISOCH_TRANSFER, IsoPacket) && it != m->pipes.end() &&
                 State::CheckUrb(it->second, urb->UrbIsochronousTransfer).empty())
-            {
                 packets = urb->UrbIsochronousTransfer.NumberOfPackets;
-                m->LoseLocked(it->second, packets);
-            }
             m->LogLocked(Format("iso refused pipe %u ep 0x%02X status 0x%08X packets %u", pipeId, epAddr,
                                 unsigned(m->refuseIrp), packets));
             completeNow = true;
@@ -807,10 +785,7 @@ NTSTATUS IsoEngine::Submit(IsoPipeId pipeId, PIRP irp, PURB urb)
                 std::string why = Format("start frame %lu is in the past (current %lu)",
                                          (unsigned long)u.StartFrame, (unsigned long)cur);
                 if (pipe.hasSchedule)
-                {
-                    m->LoseLocked(pipe, u.NumberOfPackets);
                     why += Format(", lost packets %u", unsigned(u.NumberOfPackets));
-                }
                 reject(USBD_STATUS_BAD_START_FRAME, why, false);
             }
             else if (ahead >= kScheduleHorizon)
@@ -855,7 +830,6 @@ NTSTATUS IsoEngine::Submit(IsoPipeId pipeId, PIRP irp, PURB urb)
                     v.urbStatus = t->failStatus;
                     delete t;
                     v.irpStatus = IsoIrpStatusFor(v.urbStatus);
-                    m->LoseLocked(pipe, u.NumberOfPackets);
                     m->LogLocked(Format("iso fail pipe %u ep 0x%02X urb 0x%08X packets %u", pipeId, epAddr,
                                         unsigned(v.urbStatus), unsigned(u.NumberOfPackets)));
                     completeNow = true;

@@ -30,6 +30,10 @@ struct Endpoint
     double frequency = 1000.0, amplitude = 0.5;
     uint64_t accumulator = 0; // fractional frames, in units of 1 / packets per second
     uint64_t sampleIndex = 0; // frames the source has produced, sent or lost
+    // The source samples on with the bus's frames from its first packet on, as a microphone does:
+    // the microframe (1/8 ms since boot) after the last packet interval it sampled.
+    bool clocked = false;
+    uint64_t clockAt = 0;
     bool feedbackSet = false;
     uint32_t feedback = 0;
     std::map<uint64_t, PacketScriptEntry> packetScripts;
@@ -43,6 +47,7 @@ struct PacketContext
 {
     ULONG frame;
     uint8_t microframe;
+    uint64_t at; // the packet's microframe since boot
     uint64_t sequence;
     uint32_t perFrame;
     bool highSpeed;
@@ -60,11 +65,10 @@ struct PacketResult
     USBD_STATUS status;
 };
 
-// IN: fills the packet from the endpoint's source (or feedback value) and its scripts.
+// IN: fills the packet from the endpoint's source (or feedback value) and its scripts. The source's
+// clock first runs on through the packet intervals since its last packet in which no packet came (no
+// transfer queued, or one refused or late): what it sampled then is lost.
 PacketResult ServeIn(Endpoint &ep, const PacketContext &ctx);
-// IN: the headset's clock runs on through `packets` packets the bus never took (a transfer refused
-// or failed at its submission): the frames they would have carried are lost.
-void PassIn(Endpoint &ep, uint32_t packets, uint32_t perFrame, bool feedbackPipe);
 // OUT: records the packet's `length` bytes unless a script fails it.
 PacketResult ServeOut(Endpoint &ep, const PacketContext &ctx, ULONG length);
 // The feedback value an endpoint sends when none was scripted: its stream rate in 10.14 samples per

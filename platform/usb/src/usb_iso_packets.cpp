@@ -25,13 +25,25 @@ bool TakeScript(Endpoint &ep, uint64_t sequence, PacketScriptEntry &out)
 
 // Frames the stream produces in the next packet interval: rate / packets per second, with the
 // remainder carried so that the long-run average is exact.
-uint32_t NextFrames(Endpoint &ep, uint32_t perFrame)
+uint64_t NextFrames(Endpoint &ep, uint32_t perFrame, uint64_t intervals = 1)
 {
     const uint64_t packetsPerSecond = uint64_t(perFrame) * 1000;
-    ep.accumulator += ep.format.sampleRate;
+    ep.accumulator += ep.format.sampleRate * intervals;
     const uint64_t frames = ep.accumulator / packetsPerSecond;
     ep.accumulator %= packetsPerSecond;
-    return uint32_t(frames);
+    return frames;
+}
+
+// Runs the source's clock up to the packet at microframe `at`: the intervals between its last packet
+// and this one carried nothing of what it sampled.
+void RunClock(Endpoint &ep, uint64_t at, uint32_t perFrame)
+{
+    const uint64_t step = 8 / std::clamp<uint32_t>(perFrame, 1, 8);
+    if (ep.clocked && at > ep.clockAt)
+        ep.sampleIndex += NextFrames(ep, perFrame, (at - ep.clockAt) / step);
+    if (!ep.clocked || at >= ep.clockAt)
+        ep.clockAt = at + step;
+    ep.clocked = true;
 }
 
 int64_t SampleValue(const Endpoint &ep, uint64_t n, unsigned channel, unsigned bytesPerSample)
@@ -92,8 +104,10 @@ PacketResult ServeIn(Endpoint &ep, const PacketContext &ctx)
                                                      std::clamp<unsigned>(ep.format.bytesPerSample, 1, 4));
     // The device's clock runs whatever the bus does with the packet: a lost packet loses its frames.
     uint32_t nominal = 0;
+    if (!feedback && ep.format.sampleRate)
+        RunClock(ep, ctx.at, ctx.perFrame);
     if (!feedback)
-        nominal = ep.format.sampleRate ? NextFrames(ep, ctx.perFrame) : uint32_t(cap / block);
+        nominal = ep.format.sampleRate ? uint32_t(NextFrames(ep, ctx.perFrame)) : uint32_t(cap / block);
     const uint64_t first = ep.sampleIndex;
     ep.sampleIndex += nominal;
     if (ctx.failed)
@@ -120,15 +134,6 @@ PacketResult ServeIn(Endpoint &ep, const PacketContext &ctx)
         length = std::min<ULONG>(length, script.bytes);
     WriteFrames(ep, ctx.buffer, first, frames, length);
     return {length, USBD_STATUS_SUCCESS};
-}
-
-void PassIn(Endpoint &ep, uint32_t packets, uint32_t perFrame, bool feedbackPipe)
-{
-    // A feedback value has no clock; a source without a rate sizes its frames by the packet it fills.
-    if (feedbackPipe || ep.feedbackSet || !ep.format.sampleRate)
-        return;
-    for (uint32_t i = 0; i < packets; ++i)
-        ep.sampleIndex += NextFrames(ep, perFrame);
 }
 
 PacketResult ServeOut(Endpoint &ep, const PacketContext &ctx, ULONG length)

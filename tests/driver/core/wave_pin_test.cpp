@@ -3,6 +3,8 @@
 // silence and then the client's bytes, and the device's ramp reaches a capture client in order, also
 // across the recovery from a failed transfer.
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "driver/filters/wave_cyclic_stream.h"
 
@@ -370,7 +372,7 @@ TEST_F(WavePinTest, AFailedRenderTransferCostsTheBusOnlyItsOwnBytes)
     }
 }
 
-TEST_F(WavePinTest, AFailedCaptureTransferCostsTheRecordingOnlyItsOwnFrames)
+TEST_F(WavePinTest, AFailedCaptureTransferCostsTheRecordingTheFramesTheBusCarriedNothing)
 {
     for (uint64_t failed = 20; failed < 30; ++failed)
     {
@@ -386,7 +388,24 @@ TEST_F(WavePinTest, AFailedCaptureTransferCostsTheRecordingOnlyItsOwnFrames)
         ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
         EXPECT_EQ(pin->Counters().Backwards, 0u);
         EXPECT_EQ(pin->Counters().Underruns, 0u);
-        // The ramp counts the device's frames: the failed transfer's are missing, nothing else.
+        // The ramp counts the device's frames, which run on with the bus's: the recording misses what
+        // the device sampled in the USB frames between the transfers that carried it (the failed
+        // transfer's and the recovery's pause), and nothing else.
+        uint64_t silentFrames = 0;
+        long carriedTo = -1;
+        for (const std::string &line : Iso().Log())
+        {
+            unsigned long start = 0;
+            unsigned packets = 0, status = 0;
+            if (std::sscanf(line.c_str(), "iso complete pipe %*u ep 0x82 start %lu packets %u status 0x%X",
+                            &start, &packets, &status) == 3 &&
+                status == 0)
+            {
+                silentFrames += carriedTo < 0 ? 0 : uint64_t(long(start) - carriedTo);
+                carriedTo = long(start + packets);
+            }
+        }
+        EXPECT_GE(silentFrames, 5u) << "the failed transfer's frames at least";
         const auto moved = pin->Moved();
         ASSERT_GE(moved.size(), 4u * 48 * 250);
         const auto *samples = reinterpret_cast<const int16_t *>(moved.data());
@@ -396,12 +415,11 @@ TEST_F(WavePinTest, AFailedCaptureTransferCostsTheRecordingOnlyItsOwnFrames)
         {
             const uint16_t step = uint16_t(samples[2 * n] - samples[2 * n - 2]);
             ASSERT_GE(step, 1u) << "frame " << n << " repeats";
-            ASSERT_LE(step, 1u + 240) << "frame " << n << " skips more than a transfer";
             skipped += step - 1;
             ASSERT_EQ(int16_t(samples[2 * n + 1] - samples[2 * n]), 1) << "frame " << n;
         }
         EXPECT_EQ(samples[0], 0);
-        EXPECT_LE(skipped, 240u);
+        EXPECT_EQ(skipped, 48 * silentFrames);
         NextPinRound();
     }
 }

@@ -95,10 +95,53 @@ TEST_F(FeedBehind, TheClientPlaysWholeFramesOfSilenceCountsAnUnderrunAndThePlayF
     // The bus carries every source frame, so it lacks none of the source; the silence in its place is
     // what of the bus's sound is not the source's.
     const uint64_t silentMs = (carried.silentIn * 1000 + kRate / 2) / kRate;
-    EXPECT_EQ(m_Err,
-              "zelko-host: play --device uac1: 1 underrun (the stream played past what was written), " +
-                  std::to_string(silentMs) + " ms of the bus's sound is not the source's\n");
+    EXPECT_EQ(m_Err, "zelko-host: play --device uac1: 1 underrun (the client's feed ran dry), " +
+                         std::to_string(silentMs) + " ms of the bus's sound is not the source's\n");
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// A dry feed on a 1 kHz tone, whose frames of zeros (every 24 frames) are frames of silence too: the
+// client's silence stands beside one of them in some of these runs. Each says only the dry feed and its
+// silence, never that the tone played twice or lacks any of itself.
+TEST_F(FeedBehind, ADryFeedOnAToneBesideItsFrameOfZerosRepeatsNothing)
+{
+    m_Options.tone = host::Tone{1000, 1, 48000, 2, 16};
+    bool beside = false;
+    for (uint64_t from = 300; from < 600; from += 10)
+    {
+        SCOPED_TRACE(from);
+        host::SetFeedHook([from](uint64_t ms) { return ms > from && ms <= from + 200; });
+        std::vector<uint8_t> bus;
+        host::SetTapHook([&bus](const uint8_t *bytes, size_t size)
+                         { bus.insert(bus.end(), bytes, bytes + size); });
+        EXPECT_EQ(Play(), 1);
+        // The frames on either side of the longest silence after the tone began.
+        const auto silent = [&bus](size_t f)
+        { return !std::any_of(&bus[4 * f], &bus[4 * f + 4], [](uint8_t b) { return b; }); };
+        size_t best = 0, bestAt = 0, run = 0, first = 0;
+        while (first < bus.size() / 4 && silent(first))
+            ++first;
+        for (size_t f = first; f < bus.size() / 4; ++f)
+            if (!silent(f))
+                run = 0;
+            else if (++run > best)
+                best = run, bestAt = f + 1 - run;
+        ASSERT_GT(best, 4800u);
+        // Beside a frame of zeros, the silence takes it in: the tone's frame next to it is +-2138.
+        const auto nextToZeros = [&bus](size_t f)
+        { return std::abs(int16_t(bus[4 * f] | bus[4 * f + 1] << 8)) == 2138; };
+        beside = beside || nextToZeros(bestAt - 1) || nextToZeros(bestAt + best);
+        const std::string head = "zelko-host: play --device uac1: 1 underrun (the client's feed ran dry), ";
+        ASSERT_EQ(m_Err.compare(0, head.size(), head), 0) << m_Err;
+        unsigned ms = 0;
+        int end = 0;
+        ASSERT_EQ(std::sscanf(m_Err.c_str() + head.size(), "%u ms of the bus's sound is not the source's\n%n",
+                              &ms, &end),
+                  1)
+            << m_Err;
+        EXPECT_EQ(head.size() + size_t(end), m_Err.size()) << m_Err;
+    }
+    EXPECT_TRUE(beside) << "no run stood beside a frame of zeros";
 }
 
 } // namespace

@@ -32,6 +32,7 @@ protected:
     void TearDown() override
     {
         host::SetRunHook(nullptr);
+        host::SetPlugHook(nullptr);
         host::SetPinHook(nullptr);
         host::SetTapHook(nullptr);
         host::SetFeedHook(nullptr);
@@ -51,15 +52,20 @@ protected:
     int Capture() { return Run(host::RunCapture); }
     // Plays, instead of the example, `frames` of 16-bit stereo at `rate` whose frames each name their
     // place: left 0x4000 | (n & 0x3FFF), right n >> 14, so that none is silent and a frame shifted by
-    // part of one reads as no frame of the source.
-    void UseNumberedSource(uint32_t frames, uint32_t rate)
+    // part of one reads as no frame of the source. The frames [silentFrom, silentTo) are digital
+    // silence instead.
+    void UseNumberedSource(uint32_t frames, uint32_t rate, uint32_t silentFrom = 0, uint32_t silentTo = 0)
     {
         wav::Audio audio;
         audio.format = {2, rate, 16, 16, 0};
         audio.data.reserve(size_t(frames) * 4);
         for (uint32_t n = 0; n < frames; ++n)
-            for (const uint16_t v : {uint16_t(0x4000 | (n & 0x3FFF)), uint16_t(n >> 14)})
+        {
+            const bool silent = n >= silentFrom && n < silentTo;
+            for (const uint16_t v :
+                 {uint16_t(silent ? 0 : 0x4000 | (n & 0x3FFF)), uint16_t(silent ? 0 : n >> 14)})
                 audio.data.insert(audio.data.end(), {uint8_t(v), uint8_t(v >> 8)});
+        }
         std::string error;
         ASSERT_TRUE(wav::Write(m_Folder / "numbered.wav", audio, &error)) << error;
         m_Options.input = m_Folder / "numbered.wav";

@@ -204,6 +204,40 @@ TEST_F(LostAudio, FailedTransfersEndTheRunWithTheAudioTheBusLacks)
     ExpectLost(3, 15);
 }
 
+// One failed transfer beside 600 ms of digital silence in the numbered source, just before it, inside
+// it and just after it: the bus lacks the transfer's 5 ms each time, and nothing else is said of its
+// content, as where the source has sound throughout.
+TEST_F(LostAudio, AFailedTransferBesideSilenceInTheSourceLacksItsOwnAudioOnly)
+{
+    host::SetRunHook([](usbsim::IsoEngine &iso)
+                     { iso.ScriptTransferFailure(0x01, iso.NextTransferSequence(0x01) + 150); });
+    // Where the transfer falls in the source: the frames the bus lacks of the plain numbered source.
+    std::vector<uint8_t> bus;
+    host::SetTapHook([&bus](const uint8_t *bytes, size_t size)
+                     { bus.insert(bus.end(), bytes, bytes + size); });
+    PlayNumbered();
+    ASSERT_EQ(Play(), 1);
+    ExpectLost(1, 5);
+    std::vector<bool> seen(kNumbered);
+    for (size_t at = 0; at + 4 <= bus.size(); at += 4)
+        if (const uint32_t n = uint32_t(bus[at] | (bus[at + 1] & 0x3F) << 8) | uint32_t(bus[at + 2]) << 14;
+            (bus[at + 1] & 0xC0) == 0x40 && n < kNumbered)
+            seen[n] = true;
+    const uint32_t lost = uint32_t(std::find(seen.begin(), seen.end(), false) - seen.begin());
+    ASSERT_GT(lost, 28800u);
+    ASSERT_LT(lost + 28800 + 240, kNumbered);
+    host::SetTapHook(nullptr);
+    constexpr uint32_t kSilence = 28800;
+    for (const auto &[from, where] :
+         {std::pair{lost + 240, "just before"}, {lost - 10000, "inside"}, {lost - kSilence, "just after"}})
+    {
+        SCOPED_TRACE(where);
+        UseNumberedSource(kNumbered, 48000, from, from + kSilence);
+        EXPECT_EQ(Play(), 1);
+        ExpectLost(1, 5);
+    }
+}
+
 // The pin's client is held up for a few services (a loaded machine): the stream plays past what it
 // wrote. The bus keeps its length, but the audio there is not the source's.
 TEST_F(LostAudio, UnderrunsEndTheRunAsLostAudio)

@@ -1,6 +1,8 @@
 // A failed isochronous transfer on a class 1.0 headset: the stream recovers and goes on where it
 // stood, so the bus carries the source in order, missing at most what the failed transfers held, its
-// end included, and a recording carries the headset's ramp in order likewise. The oracle of order is
+// end included, and a recording carries the headset's ramp in order likewise, missing what the
+// headset sampled while the bus carried nothing of it (the failed transfers and the recovery's
+// pause: its clock runs with the bus's frames, as a microphone's does). The oracle of order is
 // the audio itself: each source frame carries its own number, and the ramp the headset sends counts
 // its frames. The failures are scripted into the bus's isochronous engine, at every phase of the
 // stream's 50 ms cyclic buffer (ten 5 ms transfers) and more.
@@ -196,6 +198,14 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(m_Options.output));
     }
 
+    // The recovery held the bus for `silentMs`, the headset sampling on meanwhile: the recording lacks
+    // those milliseconds, and its ramp steps over exactly their frames.
+    void ExpectRecoveryLacking(const Order &recording, unsigned lackingMs, unsigned silentMs)
+    {
+        EXPECT_EQ(lackingMs, silentMs) << "what the headset sampled while the bus carried no packet";
+        EXPECT_EQ(recording.skipped, uint64_t(silentMs) * kRate / 1000) << "the ramp shows the gap";
+    }
+
     // The frames of `block` bytes the capture's transfers brought, as its "transfer sizes" line counts
     // them.
     uint64_t CarriedFrames(unsigned block) const
@@ -267,7 +277,6 @@ TEST_P(OneFailedTransfer, TheRecordingCarriesTheRampInOrderLessThatTransfer)
     EXPECT_EQ(m_Code, 1) << m_Err;
     SCOPED_TRACE(Describe(recording));
     EXPECT_EQ(recording.back, 0u) << "audio recorded twice or out of order";
-    EXPECT_LE(recording.skipped, kTransferFrames);
     EXPECT_EQ(recording.first, 0);
     // Every frame the bus brought, up to the transfers still in flight when the recording stopped.
     const uint64_t carried = CarriedFrames(m_Block);
@@ -275,7 +284,7 @@ TEST_P(OneFailedTransfer, TheRecordingCarriesTheRampInOrderLessThatTransfer)
     EXPECT_GE(recording.frames + 2 * kTransferFrames, carried);
     unsigned lacking = 0, silent = 0;
     ExpectLine("capture", 1, &lacking, &silent);
-    EXPECT_EQ(lacking, 5u) << "one transfer's 5 ms";
+    ExpectRecoveryLacking(recording, lacking, silent);
     EXPECT_GE(silent, 100u);
     EXPECT_LT(silent, 130u);
 }
@@ -318,19 +327,18 @@ TEST_P(ThreeFailedTransfers, TheBusLacksOnlyTheirFifteenMilliseconds)
     EXPECT_GE(silent, 300u) << "three recoveries' pauses";
 }
 
-TEST_P(ThreeFailedTransfers, TheRecordingLacksOnlyTheirFifteenMilliseconds)
+TEST_P(ThreeFailedTransfers, TheRecordingLacksTheirRecoveries)
 {
     const Order recording = CaptureFailing(m_Failing, 2); // a second's recovery pauses included
     EXPECT_EQ(m_Code, 1) << m_Err;
     SCOPED_TRACE(Describe(recording));
     EXPECT_EQ(recording.back, 0u);
-    EXPECT_LE(recording.skipped, 3 * kTransferFrames);
     const uint64_t carried = CarriedFrames(m_Block);
     EXPECT_LE(recording.frames, carried);
     EXPECT_GE(recording.frames + 2 * kTransferFrames, carried);
     unsigned lacking = 0, silent = 0;
     ExpectLine("capture", 3, &lacking, &silent);
-    EXPECT_EQ(lacking, 15u);
+    ExpectRecoveryLacking(recording, lacking, silent);
     EXPECT_GE(silent, 300u);
 }
 
@@ -341,9 +349,9 @@ INSTANTIATE_TEST_SUITE_P(ClassOneFamilies, ThreeFailedTransfers,
 // ---- Transfers the bus refuses ----------------------------------------------------------------------
 
 // The bus refuses capture transfers at their submission, scripted or while it refuses everything
-// (a port gone to low power for a moment). The headset's clock runs on through them as through a
-// failed transfer: the recording's ramp steps over exactly their frames, and the line counts them as
-// what the recording lacks.
+// (a port gone to low power for a moment). The headset's clock runs on through them and the
+// recovery's pause as through a failed transfer: the recording's ramp steps over exactly those
+// frames, and the line counts them as what the recording lacks.
 TEST_F(RecoveryOrder, ARecordingLacksTheFramesOfTheTransfersTheBusRefused)
 {
     for (const bool whileRefusing : {false, true})
@@ -370,17 +378,16 @@ TEST_F(RecoveryOrder, ARecordingLacksTheFramesOfTheTransfersTheBusRefused)
         SCOPED_TRACE(Describe(recording));
         EXPECT_EQ(recording.back, 0u);
         EXPECT_EQ(recording.first, 0);
-        EXPECT_EQ(recording.skipped, count * kTransferFrames) << "the ramp steps over their frames";
         unsigned lacking = 0, silent = 0;
         ExpectLine("capture", count, &lacking, &silent);
-        EXPECT_EQ(lacking, count * 5) << "their 5 ms each";
+        ExpectRecoveryLacking(recording, lacking, silent);
         EXPECT_GE(silent, 100u * count);
     }
 }
 
 // A capture transfer that reaches the bus after its first frame, as a thread held off the CPU in real
-// time sends it: the headset's clock ran on through its frames, so the ramp steps over them and the
-// line counts them as what the recording lacks.
+// time sends it: the headset's clock ran on through its frames and the recovery's pause, so the ramp
+// steps over them and the line counts them as what the recording lacks.
 TEST_F(RecoveryOrder, ARecordingLacksTheFramesOfATransferThatCameLate)
 {
     unsigned submits = 0;
@@ -402,10 +409,10 @@ TEST_F(RecoveryOrder, ARecordingLacksTheFramesOfATransferThatCameLate)
     SCOPED_TRACE(Describe(recording));
     EXPECT_EQ(recording.back, 0u);
     EXPECT_EQ(recording.first, 0);
-    EXPECT_EQ(recording.skipped, kTransferFrames) << "the ramp steps over its frames";
     unsigned lacking = 0, silent = 0;
     ExpectLine("capture", 1, &lacking, &silent);
-    EXPECT_EQ(lacking, 5u) << "its 5 ms";
+    ExpectRecoveryLacking(recording, lacking, silent);
+    EXPECT_GE(silent, 100u);
 }
 
 // ---- A failure the source does not feel ------------------------------------------------------------

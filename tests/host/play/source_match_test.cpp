@@ -45,13 +45,26 @@ std::vector<int16_t> Numbered()
     return s;
 }
 
-// A 1 kHz tone at 48 kHz: it repeats every 48 frames.
+// The numbered source with digital silence in [from, to).
+std::vector<int16_t> NumberedWithSilence(uint64_t from, uint64_t to, uint32_t frames = kFrames)
+{
+    std::vector<int16_t> s;
+    for (uint32_t n = 0; n < frames; ++n)
+        if (n >= from && n < to)
+            s.insert(s.end(), {0, 0});
+        else
+            s.insert(s.end(), {int16_t(0x4000 | (n & 0x3FFF)), int16_t(n >> 14)});
+    return s;
+}
+
+// A 1 kHz tone at 48 kHz at half scale, as --tone makes it: it repeats every 48 frames, two of
+// which are all zeros.
 std::vector<int16_t> Tone()
 {
     std::vector<int16_t> s;
     for (uint32_t n = 0; n < kFrames; ++n)
     {
-        const auto v = int16_t(std::lround(16383 * std::sin(2 * M_PI * 1000.0 * n / 48000)));
+        const auto v = int16_t(std::lround(0.5 * 32767 * std::sin(2 * M_PI * 1000.0 * n / 48000)));
         s.insert(s.end(), {v, v});
     }
     return s;
@@ -75,6 +88,13 @@ struct Bus
         return *this;
     }
 };
+
+// Sound, not the source's: `frames` of a constant.
+Bus &Foreign(Bus &bus, uint64_t frames)
+{
+    bus.samples.insert(bus.samples.end(), 2 * frames, int16_t(0x1234));
+    return bus;
+}
 
 host::Verdict Judge(const std::vector<int16_t> &source, const Bus &bus)
 {
@@ -126,6 +146,88 @@ TEST(SourceMatch, ATonesSkipIsToldOnlyUpToItsPeriod)
     ExpectFigures(near, 10, 0, 0);
     const host::Verdict far = Judge(source, Bus{source}.Take(0, 9600).Take(9630, kFrames));
     ExpectFigures(far, 48, 18, 0);
+}
+
+// Sound after the source's end is the bus's, not the stream's silence: played again, or not the
+// source's at all.
+TEST(SourceMatch, SoundAfterTheSourcesEndFails)
+{
+    const auto source = Numbered();
+    ExpectFigures(Judge(source, Bus{source}.Take(0, kFrames).Take(kFrames - 480, kFrames)), 0, 480, 0);
+    Bus foreign{source};
+    const host::Verdict v = Judge(source, Foreign(foreign.Take(0, kFrames).Silence(48), 480));
+    ExpectFigures(v, 0, 0, 480);
+    EXPECT_EQ(v.Text(), "no (the bus carries sound after the source's end)");
+}
+
+// Fewer frames than a search takes, then silence: looked for on their own, as the bus's last
+// frames are, they are the source's (here after a skip, and played again after the source's end).
+TEST(SourceMatch, AShortRunBeforeSilenceIsFound)
+{
+    const auto source = Numbered();
+    ExpectFigures(Judge(source, Bus{source}.Take(0, 9600).Take(9700, 9710).Silence(960).Take(9710, kFrames)),
+                  100, 0, 960);
+    ExpectFigures(Judge(source, Bus{source}.Take(0, kFrames).Take(kFrames - 10, kFrames).Silence(480)), 0, 10,
+                  0);
+}
+
+// 300 ms of sound, 600 ms of digital silence, 600 ms of sound: a failed transfer's 5 ms lost just
+// before the silence, across its edges, inside it and just after it is what the bus lacks, and all
+// it lacks; the bus's silence is the source's. So where the silence lasts longer than the window the
+// check holds, and where a recovery's pause put silence on the bus besides.
+TEST(SourceMatch, AStretchLostBesideSilenceInTheSourceIsAllTheBusLacks)
+{
+    constexpr uint64_t kFrom = 14400, kTo = 43200, kAll = 72000, kLost = 240;
+    const auto source = NumberedWithSilence(kFrom, kTo, kAll);
+    for (const uint64_t lost : {kFrom - kLost, kFrom - 100, kFrom + 9000, kTo - 100, kTo})
+    {
+        SCOPED_TRACE(lost);
+        ExpectFigures(Judge(source, Bus{source}.Silence(480).Take(0, lost).Take(lost + kLost, kAll)), kLost,
+                      0, 0);
+    }
+    const auto longer = NumberedWithSilence(kFrom, kFrom + 3 * 48000, kAll + 3 * 48000);
+    ExpectFigures(Judge(longer, Bus{longer}.Take(0, kFrom - kLost).Take(kFrom, kAll + 3 * 48000)), kLost, 0,
+                  0);
+    // A pause where the source falls silent is not the source's; the source it passed over is lacking.
+    ExpectFigures(Judge(source, Bus{source}.Take(0, kFrom - kLost).Silence(4800).Take(kFrom, kAll)), kLost, 0,
+                  4800);
+}
+
+// A dry feed on a tone: the stream stands while the bus plays silence, then goes on where it stood.
+// Where it stood beside one of the tone's frames of zeros (every 24 frames), the silence is all the
+// bus carried that is not the source's: nothing played twice, nothing lacking.
+TEST(SourceMatch, ADryFeedBesideAZeroFrameOfAToneRepeatsNothing)
+{
+    const auto source = Tone();
+    for (const uint64_t stood : {9600, 9601, 9599})
+    {
+        SCOPED_TRACE(stood);
+        ExpectFigures(Judge(source, Bus{source}.Take(0, stood).Silence(4800).Take(stood, kFrames)), 0, 0,
+                      4800);
+    }
+}
+
+// Skips, repeats and dry feeds on a tone, the repeats carried on past the source's end: each
+// figure may be a period off, but what the bus lacks less what it played twice is what it lacks on
+// balance, and the dry feeds' silence is all that is not the source's.
+TEST(SourceMatch, OnAToneLackingLessTwiceIsRightThroughSeveralFaults)
+{
+    const auto source = Tone();
+    const host::Verdict v = Judge(source, Bus{source}
+                                              .Take(0, 4800)
+                                              .Take(5040, 9600)
+                                              .Silence(2400)
+                                              .Take(9600, 14400)
+                                              .Take(13830, 19200)
+                                              .Take(19230, 24000)
+                                              .Silence(960)
+                                              .Take(24000, 30000)
+                                              .Take(29500, 40000)
+                                              .Take(39424, kFrames)
+                                              .Silence(4800));
+    EXPECT_EQ(v.found, host::Verdict::Found::NotExact);
+    EXPECT_EQ(int64_t(v.lacking) - int64_t(v.twice), 240 - 570 + 30 - 500 - 576);
+    EXPECT_EQ(v.altered, 2400u + 960u);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <sim/audio_client.h>
 #include <sim/kernel_sim.h>
+#include <sim/usb_bus.h>
 #include <sim/usb_iso_engine.h>
 
 #include <string>
@@ -66,6 +67,26 @@ TEST_F(PlayStart, APinWhoseFirstTransfersMissTheirFramesSaysSo)
                      "KSSTATE_RUN failed with STATUS_UNSUCCESSFUL (0xC0000001); its first transfers missed "
                      "their USB frames 4 times (each reached the bus after its start frame had passed)\n");
     EXPECT_EQ(m_Out.find("wrote"), std::string::npos) << m_Out;
+    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+}
+
+// The headset stalls every control request after the first few, so its start fails: the play
+// says so with the PnP manager's line and its status, after the driver's log, which tells why, as
+// `start` does.
+TEST_F(PlayStart, AHeadsetThatDoesNotStartSaysWhyWithTheDriversLog)
+{
+    host::SetPlugHook(
+        [](usbsim::Bus &bus, unsigned port) {
+            bus.InjectFault(port, {}, {usbsim::FaultKind::FailAfter, 3});
+        });
+    m_Options.tone = host::Tone{1000, 0.1, 48000, 2, 16};
+    EXPECT_EQ(Play(), 1);
+    EXPECT_EQ(m_Err,
+              "zelko-host: play --device uac1: the headset did not start (START_DEVICE -> 0xC0000001)\n");
+    EXPECT_NE(m_Out.find("\nDriver log\n  StartHardware identification string 0x50 or 0x32 not readable "
+                         "0xC0000001\nPool "),
+              std::string::npos)
+        << m_Out;
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 

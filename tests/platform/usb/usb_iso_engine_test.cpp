@@ -526,6 +526,34 @@ TEST_F(IsoEngineTest, InPacketsFollowTheStreamRateWithScriptedPackets)
     EXPECT_EQ(y.status, STATUS_SUCCESS);
 }
 
+// A microphone samples on whether the bus polls it or not: a frame in which no packet came (no
+// transfer queued, or one the bus refused) loses what the source sampled then, and the ramp's next
+// packet goes on from the bus's frame. Nothing is lost twice.
+TEST_F(IsoEngineTest, AnInSourceSamplesWithTheBusFramesWhenNoTransferIsQueued)
+{
+    const uint8_t ep = 0x82;
+    const IsoPipeId pipe = Open(ep, 192);
+    engine->SetStreamFormat(ep, {48000, 2, 2});
+    engine->SetPattern(ep, IsoPattern::Ramp);
+    Xfer &x = Make(pipe, true, kAsap, 0, Repeat(192, 2));
+    Send(x);
+    sim::AdvanceMs(10); // idle for seven frames after x
+    engine->Refuse(STATUS_POWER_STATE_INVALID, USBD_STATUS_NOT_SUPPORTED);
+    Xfer &refused = Make(pipe, true, kAsap, 0, Repeat(192, 5));
+    EXPECT_EQ(Send(refused), STATUS_POWER_STATE_INVALID);
+    engine->StopRefusing();
+    Xfer &y = Make(pipe, true, kAsap, 0, Repeat(192, 2));
+    Send(y);
+    sim::AdvanceMs(4);
+    ASSERT_EQ(x.calls + y.calls, 2);
+    const ULONG frames = y.U().StartFrame - x.U().StartFrame;
+    EXPECT_EQ(frames, 10u);
+    // 48 frames a millisecond: y's first frame is the one the source sampled in y's bus frame.
+    EXPECT_EQ(Le16(x.data.data() + 4 * 95), 95);
+    EXPECT_EQ(Le16(y.data.data()), int(48 * frames));
+    EXPECT_EQ(Le16(y.data.data() + 4 * 95), int(48 * frames + 95));
+}
+
 TEST_F(IsoEngineTest, SineAndSilenceSourcesMatchAReference)
 {
     const IsoPipeId pipe = Open(0x81, 288);

@@ -134,6 +134,7 @@ struct PinCounters
     ULONG Misplaced;    // services not at DISPATCH_LEVEL, or run inside Notify itself
     ULONG Underruns;    // render: a position past the written data, or a source that ran dry before its end
                         // (once until it catches up); capture: a whole buffer unread
+    ULONG DryFeeds;     // render: of the underruns, those of a source that ran dry
     ULONG Backwards;    // a position that moved back by more than a wrap can explain
 };
 

@@ -65,6 +65,9 @@ enum class IsoPattern
 // The stream an IN endpoint carries: packet sizes follow the rate through a fractional accumulator
 // (44100 Hz at full speed: nine packets of 44 frames, then one of 45) and are capped at the packet's
 // slot in the buffer and at the pipe's maximum, in whole frames. With rate 0 every packet fills its cap.
+// From its first packet on the source samples with the bus's frames, as a microphone does: what it
+// sampled in a packet interval that carried no packet of it (no transfer queued, a transfer refused,
+// late, failed or scripted short) is lost, and its next packet goes on from the bus's frame.
 struct IsoStreamFormat
 {
     uint32_t sampleRate = 0;
@@ -106,8 +109,8 @@ public:
     //   stale pipe) completes at once with STATUS_INVALID_PARAMETER and reports a kernel violation;
     // - a start frame in the past, 1024 or more frames ahead, or on frames the pipe already has
     //   scheduled completes at once with USBD_STATUS_BAD_START_FRAME (a late transfer is no misuse);
-    // - while refusing (see Refuse), or for a transfer scripted to fail at submission, it completes at once,
-    //   and an IN source's clock runs on by the frames its packets would have carried, as a device's does;
+    // - while refusing (see Refuse), or for a transfer scripted to fail at submission, it completes at once
+    //   (an IN source's clock runs on through its frames all the same: see IsoStreamFormat);
     // - otherwise the IRP is marked pending and STATUS_PENDING returned; it completes (cancellable
     //   meanwhile) at the end of its last frame, on the DPC thread at DISPATCH_LEVEL, in order per pipe.
     //   In synchronous mode it completes, at DISPATCH_LEVEL, before Submit returns.
