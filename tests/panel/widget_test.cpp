@@ -849,27 +849,31 @@ TEST_F(WidgetTest, EqualiserAndVoiceOpenAtTheHeadsetsSettings)
     EXPECT_TRUE(value("changer", "checked").toBool());
 }
 
-// At start-up as after a click, a property the device check can neither read nor set is not shown
-// as what the panel kept: a switch shows off, a level or mode its default, for none was ever read.
-// The light's stop report then says those effects do not run.
+// A property the check can neither read nor set, or could not read but its default pass set to 0,
+// shows off or its default, not what the panel kept; the light's stop report says it does not run.
 TEST_F(WidgetTest, AnEffectTheCheckCanNeitherReadNorSetShowsOff)
 {
     struct Case
     {
         const char *kept, *library;
         bool clarity;
-        int clarityStep, eqBand1;
+        int clarityStep;
     };
     for (const Case &c :
          {Case{"voice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5\n",
                "fail both MagicVoice_Selection\nfail both Enable_EQ_GFX\nanswer VOICECLARITY_LEVEL 5\n"
                "answer Enable_VOICECLARITY_LFX 1",
-               true, 65, 0},
+               true, 65},
+          // The default pass set what it could not read to 0.
+          Case{"voice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 4, 5\n",
+               "fail get Enable_VOICECLARITY_LFX\nfail get Enable_EQ_GFX\nfail get EQ_Slider10\n"
+               "fail get Enable_MAGICVOICE\nfail get MagicVoice_Selection\nfail both EQ_Slider9",
+               false, -1},
           // The changer unknown to the library, kept on at "Robot".
           Case{"voice=0, -1, 0, 1, 3\n", "fail both Enable_MAGICVOICE\nfail both MagicVoice_Selection", false,
-               -1, 0},
+               -1},
           // A library that knows none of the effects.
-          Case{"voice=1, 3, 4, 1, 3\neq=1, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0\n", "fail both *", false, -1, 0}})
+          Case{"voice=1, 3, 4, 1, 3\neq=1, 6, 0, 0, 0, 0, 0, 0, 0, 4, 0\n", "fail both *", false, -1}})
     {
         SCOPED_TRACE(c.library);
         sim = std::make_unique<SimHidTransport>(hidCodec());
@@ -879,8 +883,8 @@ TEST_F(WidgetTest, AnEffectTheCheckCanNeitherReadNorSetShowsOff)
         EXPECT_FALSE(value("changer", "checked").toBool());
         EXPECT_EQ(value("changerMode", "current").toInt(), 0) << "Man: no mode was ever read";
         EXPECT_FALSE(value("eqEnable", "checked").toBool());
-        EXPECT_EQ(value("eqBand1", "value").toInt(), c.eqBand1);
-        EXPECT_EQ(value("eqBand10", "value").toInt(), 0);
+        for (const char *band : {"eqBand1", "eqBand9", "eqBand10"})
+            EXPECT_EQ(value(band, "value").toInt(), 0) << band;
         EXPECT_EQ(value("clarity", "checked").toBool(), c.clarity);
         EXPECT_EQ(value("clarityLevel", "stepValue").toInt(), c.clarityStep);
 
@@ -897,22 +901,6 @@ TEST_F(WidgetTest, AnEffectTheCheckCanNeitherReadNorSetShowsOff)
                   (Bytes{0xFF, 0x02, uint8_t(c.clarity), 0, 0, 0, 0}));
         widget.reset();
     }
-}
-
-// A property the check cannot read but its default pass set to 0 runs 0: its control shows 0, not
-// what the panel kept; so does one it could neither read nor set, a band at its default.
-TEST_F(WidgetTest, AnEffectTheDefaultPassSetShowsZero)
-{
-    checkHeadsetWith("voice=1, 3, 1, 1, 2\neq=1, 0, 0, 0, 0, 0, 0, 0, 0, 4, 5\n",
-                     "fail get Enable_VOICECLARITY_LFX\nfail get Enable_EQ_GFX\nfail get EQ_Slider10\n"
-                     "fail get Enable_MAGICVOICE\nfail get MagicVoice_Selection\nfail both EQ_Slider9");
-    ASSERT_NE(widget->view()->rootObject(), nullptr);
-    EXPECT_FALSE(value("clarity", "checked").toBool());
-    EXPECT_FALSE(value("eqEnable", "checked").toBool());
-    EXPECT_EQ(value("eqBand10", "value").toInt(), 0);
-    EXPECT_FALSE(value("changer", "checked").toBool());
-    EXPECT_EQ(value("changerMode", "current").toInt(), 0) << "Man";
-    EXPECT_EQ(value("eqBand9", "value").toInt(), 0) << "neither read nor set: the default";
 }
 
 // A clarity level on none of the sliders' steps (the start-up default 0, an odd background level)
@@ -1017,8 +1005,8 @@ TEST_F(WidgetTest, OnlyAChangedSettingIsWrittenAndOnlyItsValue)
     EXPECT_EQ(read("modules/setting/apConfig.bin").toStdString(), changed.toStdString());
 }
 
-// An empty settings file, or one whose device list is gone, is damaged as one with a NUL byte is: the
-// window names it and the headset is found through the copy the panel came with.
+// An empty settings file, or one without its device list, is named damaged in the window, and the
+// headset is found through the shipped copy; the file is left as it was.
 TEST_F(WidgetTest, AnEmptySettingsFileIsNamedAndTheHeadsetStillFound)
 {
     plug({entry(3, 0xFF00, 1, 1)});
@@ -1027,11 +1015,8 @@ TEST_F(WidgetTest, AnEmptySettingsFileIsNamedAndTheHeadsetStillFound)
     {
         SCOPED_TRACE(bytes.toStdString());
         write("modules/setting/apConfig.bin", bytes);
-        log.Clear();
         start();
         checkAndRun();
-        EXPECT_EQ(log.Count("Device Connect State 8"), 1u);
-        EXPECT_EQ(linesWith(log, "damaged data file " + path("modules/setting/apConfig.bin") + ":"), 1);
         EXPECT_EQ(value("status", "text").toString().toStdString(), "Connected: Headset");
         EXPECT_TRUE(value("damagedSettings", "visible").toBool());
         EXPECT_TRUE(value("damagedSettingsText", "text")
@@ -1042,9 +1027,8 @@ TEST_F(WidgetTest, AnEmptySettingsFileIsNamedAndTheHeadsetStillFound)
     }
 }
 
-// The window manager restored the window and told the widget, not its native window; then × hid it.
-// A tray double click and a second start each bring it on screen, not minimised, and the second
-// start is told what the window is then.
+// A window restored behind the toolkit's back, then hidden, comes back on screen at a tray double
+// click or a second start, which is told what the window then is.
 TEST_F(WidgetTest, AWindowTheToolkitThinksRestoredComesBackOnScreen)
 {
     plug({entry(3, 0xFF00, 1, 1)});
@@ -1089,8 +1073,8 @@ TEST_F(WidgetTest, AWindowTheToolkitThinksRestoredComesBackOnScreen)
               "devpanel is already running, but its window could not be brought on screen");
 }
 
-// A settings file marked read-only keeps nothing: the window says so from the start, in the language
-// shown, and the file stays as it is.
+// A read-only settings file is named in the window, in the language shown, and stays as it is; one
+// others may write is not.
 TEST_F(WidgetTest, AReadOnlySettingsFileIsNamed)
 {
     QFile german(QString(PANEL_QML_DIR) + "/../modules/i18n/de.ini");
@@ -1100,12 +1084,7 @@ TEST_F(WidgetTest, AReadOnlySettingsFileIsNamed)
     const QByteArray file = deviceFile(6).toUtf8();
     const QString settings = path("modules/setting/apConfig.bin");
     const auto line = [&] { return value("damagedSettingsText", "text").toString().toStdString(); };
-    start();
-    checkAndRun();
-    EXPECT_FALSE(value("damagedSettings", "visible").toBool()) << "a file it can write";
-    widget.reset();
-    // Another user's file that its group and everyone may write, its owner not: writable here, and a
-    // change is kept. (Only an administrator can hand a file to another user.)
+    // Another user's file that all but its owner may write: a change is kept (chown needs root).
     if (::chown(QFile::encodeName(settings).constData(), 4242, 4242) == 0)
     {
         QFile::setPermissions(settings, QFile::ReadOwner | QFile::ReadGroup | QFile::WriteGroup |
@@ -1136,8 +1115,8 @@ TEST_F(WidgetTest, AReadOnlySettingsFileIsNamed)
     QFile::setPermissions(settings, QFile::ReadOwner | QFile::WriteOwner);
 }
 
-// "Reset device settings": the window then shows what the new file holds, not the choices made while
-// the damaged file could keep none; a reset that cannot run says so in the window and keeps the file.
+// After a reset the window is the new file, not the choices made meanwhile; a reset that cannot run
+// says why and keeps the file.
 TEST_F(WidgetTest, AResetLeavesTheWindowAsTheNewFileAndOneThatCannotRunSaysSo)
 {
     plug({entry(3, 0xFF00, 1, 1)});

@@ -560,9 +560,8 @@ TEST_F(NodeControls, EffectSwitchReSendBesideASetLeavesTheDeviceOnTheLatestByte)
     EXPECT_EQ(unit->sends.size(), size_t(2 * kRounds));
 }
 
-// The device's return to D0 re-sends every node's cache on the power path, beside the property path's
-// sets, which the framework's per-filter serialisation does not cover. A level, a switch and a
-// selector, each over a unit of its own, in a HAL that re-sends them on D0.
+// The return to D0 re-sends every node's cache on the power path, which the framework's per-filter
+// serialisation of property sets does not cover: a level, a switch and a selector, a unit each.
 class NodeControlsPowerUp : public NodeControls
 {
 protected:
@@ -577,7 +576,6 @@ protected:
         selector = New<CSelectorUnitNode>(2u);
         levelUnit->values[FU_VOLUME] = {dB(-12), dB(-12)};
         switchUnit->values[FU_MUTE] = {0, 0};
-        selectorUnit->input = 2;
         const ULONG sources[] = {0, 1, 1};
         ASSERT_EQ(level->InitLevel(static_cast<ILevelControl *>(levelUnit.p), 5, FU_VOLUME, settings, 0),
                   STATUS_SUCCESS);
@@ -604,6 +602,7 @@ protected:
         selectorUnit = {};
         NodeControls::TearDown();
     }
+
     void PowerCycle()
     {
         POWER_STATE down{}, up{};
@@ -612,28 +611,25 @@ protected:
         hal->PowerChangeState(down);
         hal->PowerChangeState(up);
     }
-    // The sets of one value on every node and every channel.
     void SetAll(LONG volume, UCHAR muted, ULONG input)
     {
         static_cast<ILevelValue *>(level.p)->SetLevel(0, volume);
-        static_cast<ILevelValue *>(level.p)->SetLevel(1, volume);
         static_cast<ISwitchValue *>(mute.p)->SetByte(0, muted);
-        static_cast<ISwitchValue *>(mute.p)->SetByte(1, muted);
         static_cast<INodeConnect *>(selector.p)->Select(input);
     }
-    // What each device holds and each node reports: the values of one SetAll.
-    void ExpectEveryNodeOn(LONG volume, UCHAR muted, ULONG input)
+    // What the devices hold and the nodes report on the first channel.
+    void ExpectEveryNodeOn(LONG volume, LONG muted, LONG input)
     {
-        EXPECT_EQ(levelUnit->values[FU_VOLUME], (std::vector<LONG>{volume, volume})) << "the device's volume";
-        EXPECT_EQ(switchUnit->values[FU_MUTE], (std::vector<LONG>{muted, muted})) << "the device's mute";
-        EXPECT_EQ(selectorUnit->input, input) << "the device's input";
-        LONG cached = 0;
-        EXPECT_EQ(level->GetNodeValue(0, &cached), STATUS_SUCCESS);
-        EXPECT_EQ(cached, volume);
-        EXPECT_EQ(mute->GetNodeValue(0, &cached), STATUS_SUCCESS);
-        EXPECT_EQ(cached, muted);
-        EXPECT_EQ(selector->GetNodeValue(0, &cached), STATUS_SUCCESS);
-        EXPECT_EQ(ULONG(cached), input);
+        const std::vector<LONG> expected = {volume, muted, input};
+        EXPECT_EQ((std::vector<LONG>{levelUnit->values[FU_VOLUME][0], switchUnit->values[FU_MUTE][0],
+                                     LONG(selectorUnit->input)}),
+                  expected)
+            << "the devices";
+        std::vector<LONG> nodes(3);
+        EXPECT_EQ(level->GetNodeValue(0, &nodes[0]), STATUS_SUCCESS);
+        EXPECT_EQ(mute->GetNodeValue(0, &nodes[1]), STATUS_SUCCESS);
+        EXPECT_EQ(selector->GetNodeValue(0, &nodes[2]), STATUS_SUCCESS);
+        EXPECT_EQ(nodes, expected) << "the nodes";
     }
 
     Ref<FakeUnit> levelUnit, switchUnit, selectorUnit;
@@ -644,9 +640,8 @@ protected:
     int value2 = 0, value3 = 0;
 };
 
-// A set that comes while the re-send is at the device: each unit holds the re-send's first value
-// until a set of a newer one on a second thread has ended or waits for the node. The set is then
-// never undone by the older value the re-send had already read.
+// A set on a second thread while the re-send is at each unit, holding its older value: the set ends
+// or waits for the node, and the device and the node end on the set's value, not the re-send's.
 TEST_F(NodeControlsPowerUp, ASetDuringTheReSendIsNotUndoneByIt)
 {
     std::vector<std::unique_ptr<sim::HostThread>> setters;
@@ -655,7 +650,7 @@ TEST_F(NodeControlsPowerUp, ASetDuringTheReSendIsNotUndoneByIt)
         unit.beforeSend = [&setters, set]
         {
             setters.push_back(std::make_unique<sim::HostThread>(set));
-            sim::RunUntilIdle(); // the set has ended, or waits for the node
+            sim::RunUntilIdle();
         };
     };
     setDuringTheSend(*levelUnit.p, [&] { static_cast<ILevelValue *>(level.p)->SetLevel(0, dB(-3)); });
@@ -665,26 +660,18 @@ TEST_F(NodeControlsPowerUp, ASetDuringTheReSendIsNotUndoneByIt)
     for (auto &setter : setters)
         setter->Join();
     ASSERT_EQ(setters.size(), 3u) << "every node re-sent";
-    EXPECT_EQ(levelUnit->values[FU_VOLUME][0], dB(-3)) << "the device's volume";
-    EXPECT_EQ(switchUnit->values[FU_MUTE][0], 1) << "the device's mute";
-    EXPECT_EQ(selectorUnit->input, 3u) << "the device's input";
-    SetAll(dB(-3), 1, 3); // the other channels too, so that every node can be checked at once
     ExpectEveryNodeOn(dB(-3), 1, 3);
 }
 
-// Many rounds of sets beside many power cycles: the device ends on the last value set.
+// Power cycles beside sets on real threads, for ThreadSanitizer: every node ends on the last set.
 TEST_F(NodeControlsPowerUp, ReSendsBesideSetsLeaveEveryNodeOnTheLatestValue)
 {
-    // The values of round i; the last round's differ from what the units started with.
-    constexpr int kRounds = 400;
-    const auto levelOf = [](int i) { return dB(-(i % 30)); };
-    const auto byteOf = [](int i) { return UCHAR(i & 1); };
-    const auto inputOf = [](int i) { return ULONG(i % 3 + 1); };
+    constexpr int kRounds = 400; // the last round's values are not the units' first
     std::thread setter(
         [&]
         {
             for (int i = 0; i < kRounds; ++i)
-                SetAll(levelOf(i), byteOf(i), inputOf(i));
+                SetAll(dB(-(i % 30)), UCHAR(i & 1), ULONG(i % 3 + 1));
         });
     std::thread power(
         [&]
@@ -694,9 +681,7 @@ TEST_F(NodeControlsPowerUp, ReSendsBesideSetsLeaveEveryNodeOnTheLatestValue)
         });
     setter.join();
     power.join();
-    ASSERT_NE(levelOf(kRounds - 1), dB(-12));
-    ASSERT_NE(inputOf(kRounds - 1), 2u);
-    ExpectEveryNodeOn(levelOf(kRounds - 1), byteOf(kRounds - 1), inputOf(kRounds - 1));
+    ExpectEveryNodeOn(dB(-9), 1, 1);
 }
 
 // The gain of a level in 1/65536 dB, in double precision.

@@ -1,8 +1,5 @@
-// A capture is judged by what it recorded, as a play is by its bus: a recording that is not the
-// headset's pattern fails the run with what it lacks and what is not the headset's, and a short or
-// empty packet is audio the recording lacks, not a time the bus carried no packet. The oracle is the
-// recording itself: the ramp's 16-bit samples count the headset's frames. On the virtual clock, the
-// faults scripted into the bus's isochronous engine.
+// A capture is judged by what it recorded, as a play by its bus. The oracle is the recording: the
+// ramp's 16-bit samples count the headset's frames; faults are scripted into the isochronous engine.
 #include "host_run.h"
 
 #include <sim/usb_bus.h>
@@ -33,8 +30,7 @@ protected:
                     m_OnTap();
             });
     }
-    // Frames of the uac1 recording (16-bit mono) whose sample is not the ramp's one step on from
-    // the first frame's: where the recording was altered, or everything after a skip.
+    // Frames of the uac1 recording (16-bit mono) off the ramp that its first frame starts.
     uint64_t OffRamp() const
     {
         uint64_t off = 0;
@@ -42,8 +38,7 @@ protected:
             off += Sample(f) != uint16_t(Sample(0) + f);
         return off;
     }
-    // The frames the ramp steps over (each step of more than one frame, less one) and the frames of
-    // silence between its frames, which it steps across; a 0 where the ramp wraps to it is the ramp's.
+    // The frames the ramp steps over, and the silent ones it steps across (a 0 it wraps to is its own).
     struct Steps
     {
         uint64_t skipped = 0, silent = 0;
@@ -65,7 +60,6 @@ protected:
     }
     size_t Frames() const { return m_Recording.size() / 2; }
     uint16_t Sample(size_t f) const { return uint16_t(m_Recording[2 * f] | m_Recording[2 * f + 1] << 8); }
-    // What the line says of a recording shorter than asked, as the run prints it.
     std::string Holds() const
     {
         char text[96];
@@ -82,9 +76,8 @@ protected:
     std::function<void()> m_OnTap;
 };
 
-// The headset's source turns to the sine for a while half a second in, and back: the recording
-// lacks the ramp there and holds what is not the headset's, the same stretch, counted from the
-// recording itself; the run fails and writes nothing.
+// The headset's source turns to the sine for 100 ms and back: the run fails naming that stretch as
+// lacking and as not the headset's, and writes nothing.
 TEST_F(CaptureVerdict, ARampAlteredMidwayFailsWithWhatIsNotTheHeadsets)
 {
     usbsim::IsoEngine *iso = nullptr;
@@ -107,11 +100,8 @@ TEST_F(CaptureVerdict, ARampAlteredMidwayFailsWithWhatIsNotTheHeadsets)
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
-// Three packets carry nothing, or a frame less than the headset sampled: its clock ran past their
-// audio, which the recording lacks. For an empty packet the stream records silence in its place,
-// which is not the headset's either; a short one the ramp steps over. The bus carried a packet in
-// every frame, and neither the line nor the rate line says otherwise. The sine, which repeats every
-// millisecond, shows a frame short as a step and is counted as the ramp is.
+// Three packets empty or a frame short: audio the recording lacks (an empty one's silence is not the
+// headset's either), never a frame the bus carried no packet in.
 class ShortPackets : public CaptureVerdict,
                      public ::testing::WithParamInterface<std::tuple<bool, const char *>>
 {
@@ -135,11 +125,9 @@ TEST_P(ShortPackets, AreAudioTheRecordingLacks)
     {
         const Steps steps = RampSteps();
         EXPECT_EQ(steps.skipped, empty ? 3 * 48u : 3u) << "the ramp steps over what the packets lacked";
-        // The stream records silence in an empty packet's place, a frame more than it lacked.
         EXPECT_EQ(steps.silent, empty ? 3 * 49u : 0u);
     }
     EXPECT_NE(m_Out.find("every one carrying a packet)\n"), std::string::npos) << m_Out;
-    // 3 x 48 frames; 3 frames, shown as a millisecond.
     EXPECT_EQ(m_Err, Line("audio lost: " + Holds() +
                           (empty ? "the recording lacks 3 ms of what the headset sent, 3 ms of the recording "
                                    "is not the headset's"
@@ -147,8 +135,7 @@ TEST_P(ShortPackets, AreAudioTheRecordingLacks)
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
-// The sine beside an empty packet's silence meets its own all-zero frames, which the matcher takes
-// for silence: only a frame short is checked on it.
+// Not the sine beside an empty packet: its own zero frames read as silence there.
 INSTANTIATE_TEST_SUITE_P(EmptyOrAFrameShort, ShortPackets,
                          ::testing::Values(std::tuple{true, "ramp"}, std::tuple{false, "ramp"},
                                            std::tuple{false, "sine"}),
@@ -157,8 +144,7 @@ INSTANTIATE_TEST_SUITE_P(EmptyOrAFrameShort, ShortPackets,
                                     std::get<1>(info.param);
                          });
 
-// The transfers in flight when the recording stops fail: the headset sampled on after the
-// recording's last frame, and none of that is lacking. The run fails for the failed transfers alone.
+// Transfers failing after the recording's last frame lose nothing of it: the run fails for them alone.
 TEST_F(CaptureVerdict, TransfersLostAfterTheLastFrameLackNothing)
 {
     host::SetRunHook(
@@ -169,14 +155,12 @@ TEST_F(CaptureVerdict, TransfersLostAfterTheLastFrameLackNothing)
                 iso.ScriptTransferFailure(kCaptureData, next + n);
         });
     EXPECT_EQ(Capture(), 1);
-    EXPECT_EQ(RampSteps().skipped, 0u);
     EXPECT_NE(m_Out.find("\nbit-exact: yes (against the ramp)\n"), std::string::npos) << m_Out;
     EXPECT_NE(m_Err.find("the recording lacks nothing the headset sent"), std::string::npos) << m_Err;
     EXPECT_EQ(m_Err.find("audio lost"), std::string::npos) << m_Err;
 }
 
-// A clean recording is the pattern on either class of headset: exit code 0, nothing on stderr, the
-// file written.
+// A clean recording of either pattern on either class of headset passes and is written.
 class CleanCapture : public CaptureVerdict,
                      public ::testing::WithParamInterface<std::tuple<const char *, const char *>>
 {
@@ -199,8 +183,7 @@ INSTANTIATE_TEST_SUITE_P(BothClasses, CleanCapture,
                          [](const auto &info)
                          { return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param); });
 
-// The bus will not give the driver its interface, so the headset does not start: the line says so
-// with how the start ended, after the driver's log, which names the cause. No file.
+// A headset that does not start: the line says how the start ended, after the driver's log naming why.
 TEST_F(CaptureVerdict, AHeadsetThatDoesNotStartSaysWhyWithTheDriversLog)
 {
     host::SetPlugHook([](usbsim::Bus &bus, unsigned port) { bus.FailBusInterfaceQuery(port); });

@@ -9,6 +9,7 @@
 #include "host/wav/wav_file.h"
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -100,46 +101,41 @@ TEST_F(FeedBehind, TheClientPlaysWholeFramesOfSilenceCountsAnUnderrunAndThePlayF
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
-// A dry feed on a 1 kHz tone, whose frames of zeros (every 24 frames) are frames of silence too: the
-// client's silence stands beside one of them in some of these runs. Each says only the dry feed and its
-// silence, never that the tone played twice or lacks any of itself.
+// A dry feed on a 1 kHz tone, whose frames of zeros (every 24 frames) are silence too: in some of
+// these runs the client's silence stands beside one. Each says the dry feed and its silence alone,
+// never that the tone played twice or lacks any of itself.
 TEST_F(FeedBehind, ADryFeedOnAToneBesideItsFrameOfZerosRepeatsNothing)
 {
     m_Options.tone = host::Tone{1000, 1, 48000, 2, 16};
+    const std::regex line(
+        "zelko-host: play --device uac1: 1 underrun \\(the client's feed ran dry\\), [0-9]+ ms "
+        "of the bus's sound is not the source's\n");
     bool beside = false;
     for (uint64_t from = 300; from < 600; from += 10)
     {
         SCOPED_TRACE(from);
         host::SetFeedHook([from](uint64_t ms) { return ms > from && ms <= from + 200; });
-        std::vector<uint8_t> bus;
-        host::SetTapHook([&bus](const uint8_t *bytes, size_t size)
-                         { bus.insert(bus.end(), bytes, bytes + size); });
+        std::vector<int16_t> left; // the bus's left channel
+        host::SetTapHook(
+            [&left](const uint8_t *bytes, size_t size)
+            {
+                for (size_t at = 0; at + 4 <= size; at += 4)
+                    left.push_back(int16_t(bytes[at] | bytes[at + 1] << 8));
+            });
         EXPECT_EQ(Play(), 1);
-        // The frames on either side of the longest silence after the tone began.
-        const auto silent = [&bus](size_t f)
-        { return !std::any_of(&bus[4 * f], &bus[4 * f + 4], [](uint8_t b) { return b; }); };
-        size_t best = 0, bestAt = 0, run = 0, first = 0;
-        while (first < bus.size() / 4 && silent(first))
-            ++first;
-        for (size_t f = first; f < bus.size() / 4; ++f)
-            if (!silent(f))
+        EXPECT_TRUE(std::regex_match(m_Err, line)) << m_Err;
+        // The longest silence after the tone began, and the tone's frames either side of it: +-2138
+        // next to a frame of zeros, which the silence took in.
+        const size_t first =
+            size_t(std::find_if(left.begin(), left.end(), [](int16_t v) { return v; }) - left.begin());
+        size_t best = 0, bestAt = 0;
+        for (size_t f = first, run = 0; f < left.size(); ++f)
+            if (left[f] != 0)
                 run = 0;
             else if (++run > best)
                 best = run, bestAt = f + 1 - run;
         ASSERT_GT(best, 4800u);
-        // Beside a frame of zeros, the silence takes it in: the tone's frame next to it is +-2138.
-        const auto nextToZeros = [&bus](size_t f)
-        { return std::abs(int16_t(bus[4 * f] | bus[4 * f + 1] << 8)) == 2138; };
-        beside = beside || nextToZeros(bestAt - 1) || nextToZeros(bestAt + best);
-        const std::string head = "zelko-host: play --device uac1: 1 underrun (the client's feed ran dry), ";
-        ASSERT_EQ(m_Err.compare(0, head.size(), head), 0) << m_Err;
-        unsigned ms = 0;
-        int end = 0;
-        ASSERT_EQ(std::sscanf(m_Err.c_str() + head.size(), "%u ms of the bus's sound is not the source's\n%n",
-                              &ms, &end),
-                  1)
-            << m_Err;
-        EXPECT_EQ(head.size() + size_t(end), m_Err.size()) << m_Err;
+        beside = beside || std::abs(left[bestAt - 1]) == 2138 || std::abs(left[bestAt + best]) == 2138;
     }
     EXPECT_TRUE(beside) << "no run stood beside a frame of zeros";
 }

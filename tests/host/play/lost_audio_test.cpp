@@ -204,14 +204,13 @@ TEST_F(LostAudio, FailedTransfersEndTheRunWithTheAudioTheBusLacks)
     ExpectLost(3, 15);
 }
 
-// One failed transfer beside 600 ms of digital silence in the numbered source, just before it, inside
-// it and just after it: the bus lacks the transfer's 5 ms each time, and nothing else is said of its
-// content, as where the source has sound throughout.
+// A failed transfer just before, inside or just after 600 ms of the source's own silence: the bus
+// lacks its 5 ms and nothing else, as where the source has sound throughout.
 TEST_F(LostAudio, AFailedTransferBesideSilenceInTheSourceLacksItsOwnAudioOnly)
 {
     host::SetRunHook([](usbsim::IsoEngine &iso)
                      { iso.ScriptTransferFailure(0x01, iso.NextTransferSequence(0x01) + 150); });
-    // Where the transfer falls in the source: the frames the bus lacks of the plain numbered source.
+    // Where the transfer falls: the first frame the bus lacks of the plain numbered source.
     std::vector<uint8_t> bus;
     host::SetTapHook([&bus](const uint8_t *bytes, size_t size)
                      { bus.insert(bus.end(), bytes, bytes + size); });

@@ -57,8 +57,7 @@ std::vector<int16_t> NumberedWithSilence(uint64_t from, uint64_t to, uint32_t fr
     return s;
 }
 
-// A 1 kHz tone at 48 kHz at half scale, as --tone makes it: it repeats every 48 frames, two of
-// which are all zeros.
+// A 1 kHz tone at half scale, as --tone makes it: 48 frames a period, two of them zeros.
 std::vector<int16_t> Tone()
 {
     std::vector<int16_t> s;
@@ -148,8 +147,7 @@ TEST(SourceMatch, ATonesSkipIsToldOnlyUpToItsPeriod)
     ExpectFigures(far, 48, 18, 0);
 }
 
-// Sound after the source's end is the bus's, not the stream's silence: played again, or not the
-// source's at all.
+// Sound after the source's end is the bus's, not the stream's silence: played again or foreign.
 TEST(SourceMatch, SoundAfterTheSourcesEndFails)
 {
     const auto source = Numbered();
@@ -160,8 +158,7 @@ TEST(SourceMatch, SoundAfterTheSourcesEndFails)
     EXPECT_EQ(v.Text(), "no (the bus carries sound after the source's end)");
 }
 
-// Fewer frames than a search takes, then silence: looked for on their own, as the bus's last
-// frames are, they are the source's (here after a skip, and played again after the source's end).
+// Fewer frames than a search takes, then silence, are found on their own, as the bus's last are.
 TEST(SourceMatch, AShortRunBeforeSilenceIsFound)
 {
     const auto source = Numbered();
@@ -171,10 +168,8 @@ TEST(SourceMatch, AShortRunBeforeSilenceIsFound)
                   0);
 }
 
-// 300 ms of sound, 600 ms of digital silence, 600 ms of sound: a failed transfer's 5 ms lost just
-// before the silence, across its edges, inside it and just after it is what the bus lacks, and all
-// it lacks; the bus's silence is the source's. So where the silence lasts longer than the window the
-// check holds, and where a recovery's pause put silence on the bus besides.
+// 5 ms lost beside, across or inside the source's own silence is all the bus lacks: the bus's
+// silence there is the source's, also past the window's reach and beside a recovery's pause.
 TEST(SourceMatch, AStretchLostBesideSilenceInTheSourceIsAllTheBusLacks)
 {
     constexpr uint64_t kFrom = 14400, kTo = 43200, kAll = 72000, kLost = 240;
@@ -193,23 +188,8 @@ TEST(SourceMatch, AStretchLostBesideSilenceInTheSourceIsAllTheBusLacks)
                   4800);
 }
 
-// A dry feed on a tone: the stream stands while the bus plays silence, then goes on where it stood.
-// Where it stood beside one of the tone's frames of zeros (every 24 frames), the silence is all the
-// bus carried that is not the source's: nothing played twice, nothing lacking.
-TEST(SourceMatch, ADryFeedBesideAZeroFrameOfAToneRepeatsNothing)
-{
-    const auto source = Tone();
-    for (const uint64_t stood : {9600, 9601, 9599})
-    {
-        SCOPED_TRACE(stood);
-        ExpectFigures(Judge(source, Bus{source}.Take(0, stood).Silence(4800).Take(stood, kFrames)), 0, 0,
-                      4800);
-    }
-}
-
-// Skips, repeats and dry feeds on a tone, the repeats carried on past the source's end: each
-// figure may be a period off, but what the bus lacks less what it played twice is what it lacks on
-// balance, and the dry feeds' silence is all that is not the source's.
+// On a tone each figure may be a period off, but lacking less twice is right on balance through
+// skips, repeats and dry feeds, and the dry feeds' silence is all that is not the source's.
 TEST(SourceMatch, OnAToneLackingLessTwiceIsRightThroughSeveralFaults)
 {
     const auto source = Tone();
