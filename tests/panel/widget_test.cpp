@@ -159,6 +159,11 @@ protected:
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
     }
+    void click(const char *name)
+    {
+        QMetaObject::invokeMethod(control(widget->view()->rootObject(), name), "clicked");
+    }
+    std::string damagedLine() { return value("damagedSettingsText", "text").toString().toStdString(); }
     // A property of one of the production scene's controls, found by its name.
     QVariant value(const char *name, const char *property)
     {
@@ -1034,16 +1039,14 @@ TEST_F(WidgetTest, AWindowTheToolkitThinksRestoredComesBackOnScreen)
     plug({entry(3, 0xFF00, 1, 1)});
     start();
     widget->show();
-    QQuickItem *scene = widget->view()->rootObject();
-    ASSERT_NE(scene, nullptr);
     const auto restoredBehindTheToolkitsBackThenClosed = [&]
     {
-        QMetaObject::invokeMethod(control(scene, "minimise"), "clicked");
+        click("minimise");
         QCoreApplication::processEvents();
         ASSERT_TRUE(widget->windowHandle()->windowStates() & Qt::WindowMinimized);
         widget->overrideWindowState(Qt::WindowNoState);
         ASSERT_FALSE(widget->isMinimized()) << "the widget says normal while its window is iconic";
-        QMetaObject::invokeMethod(control(scene, "close"), "clicked");
+        click("close");
         ASSERT_FALSE(widget->isVisible());
     };
     const auto onScreen = [&]
@@ -1083,7 +1086,6 @@ TEST_F(WidgetTest, AReadOnlySettingsFileIsNamed)
     plug({entry(3, 0xFF00, 1, 1)});
     const QByteArray file = deviceFile(6).toUtf8();
     const QString settings = path("modules/setting/apConfig.bin");
-    const auto line = [&] { return value("damagedSettingsText", "text").toString().toStdString(); };
     // Another user's file that all but its owner may write: a change is kept (chown needs root).
     if (::chown(QFile::encodeName(settings).constData(), 4242, 4242) == 0)
     {
@@ -1092,7 +1094,7 @@ TEST_F(WidgetTest, AReadOnlySettingsFileIsNamed)
         start();
         checkAndRun();
         EXPECT_FALSE(value("damagedSettings", "visible").toBool()) << "a file others may write";
-        QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_de"), "clicked");
+        click("lang_de");
         EXPECT_FALSE(value("damagedSettings", "visible").toBool());
         widget.reset();
         EXPECT_TRUE(read("modules/setting/apConfig.bin").contains("language=de"));
@@ -1104,12 +1106,12 @@ TEST_F(WidgetTest, AReadOnlySettingsFileIsNamed)
     checkAndRun();
     EXPECT_TRUE(value("damagedSettings", "visible").toBool());
     EXPECT_FALSE(value("resetDamagedSettings", "visible").toBool());
-    EXPECT_EQ(line(),
-              "The settings file modules/setting/apConfig.bin cannot be written: what you change here "
-              "is not kept.");
-    QMetaObject::invokeMethod(control(widget->view()->rootObject(), "lang_de"), "clicked");
-    EXPECT_EQ(line(), "Die Einstellungsdatei modules/setting/apConfig.bin kann nicht geschrieben werden: "
-                      "Änderungen hier werden nicht gespeichert.");
+    EXPECT_EQ(damagedLine(), "The settings file modules/setting/apConfig.bin cannot be written: what you "
+                             "change here is not kept.");
+    click("lang_de");
+    EXPECT_EQ(damagedLine(),
+              "Die Einstellungsdatei modules/setting/apConfig.bin kann nicht geschrieben werden: "
+              "Änderungen hier werden nicht gespeichert.");
     widget.reset();
     EXPECT_EQ(read("modules/setting/apConfig.bin"), file);
     QFile::setPermissions(settings, QFile::ReadOwner | QFile::WriteOwner);
@@ -1125,12 +1127,8 @@ TEST_F(WidgetTest, AResetLeavesTheWindowAsTheNewFileAndOneThatCannotRunSaysSo)
     write("modules/setting/apConfig.bin", damaged);
     start();
     checkAndRun();
-    QQuickItem *scene = widget->view()->rootObject();
-    ASSERT_NE(scene, nullptr);
-    const auto line = [&] { return value("damagedSettingsText", "text").toString().toStdString(); };
-    const auto reset = [&] { QMetaObject::invokeMethod(control(scene, "resetDamagedSettings"), "clicked"); };
-    reset();
-    EXPECT_EQ(line(),
+    click("resetDamagedSettings");
+    EXPECT_EQ(damagedLine(),
               "Not reset: the settings the panel came with (modules/setting/apConfigD.bin) are missing "
               "or damaged.");
     EXPECT_TRUE(value("resetDamagedSettings", "visible").toBool()) << "the way back stays";
@@ -1138,20 +1136,21 @@ TEST_F(WidgetTest, AResetLeavesTheWindowAsTheNewFileAndOneThatCannotRunSaysSo)
 
     // The user's choices while the file keeps none: German, the light on, a red static light.
     write("modules/i18n/de.ini", "[main]\ntotal=10\n9=Beenden (&B)\n[headset]\ntotal=1\n0=Klang\n");
-    QMetaObject::invokeMethod(control(scene, "lang_de"), "clicked");
-    QObject *light = control(scene, "light");
+    click("lang_de");
+    QObject *light = control(widget->view()->rootObject(), "light");
     light->setProperty("checked", true);
     QMetaObject::invokeMethod(light, "toggled");
-    control(scene, "headsetLight")->setProperty("brightness", 100);
+    control(widget->view()->rootObject(), "headsetLight")->setProperty("brightness", 100);
     ASSERT_EQ(value("tab_Klang", "text").toString().toStdString(), "Klang");
     const QByteArray shipped = deviceFile(6).toUtf8() + "[light]\nheadset=1, 200, 50, 0, 0, 0, 255, 0\n";
     write("modules/setting/apConfigD.bin", shipped);
-    reset();
+    click("resetDamagedSettings");
     EXPECT_EQ(read("modules/setting/apConfig.bin"), shipped);
     EXPECT_FALSE(value("damagedSettings", "visible").toBool());
     EXPECT_FALSE(value("light", "checked").toBool());
     EXPECT_EQ(value("headsetLight", "brightness").toInt(), 200);
-    EXPECT_NE(control(scene, "tab_Sound"), nullptr) << "English, as the new file has no language";
+    EXPECT_NE(control(widget->view()->rootObject(), "tab_Sound"), nullptr)
+        << "English, as the new file has no language";
     EXPECT_EQ(tray.menu->actions()[0]->text().toStdString(), "Quit (&Q)");
 
     // A folder where the settings file should be.
@@ -1160,8 +1159,7 @@ TEST_F(WidgetTest, AResetLeavesTheWindowAsTheNewFileAndOneThatCannotRunSaysSo)
     QDir().mkpath(path("modules/setting/apConfig.bin"));
     start();
     checkAndRun();
-    scene = widget->view()->rootObject();
-    reset();
-    EXPECT_EQ(line(), "Not reset: the settings file modules/setting/apConfig.bin cannot be replaced.");
+    click("resetDamagedSettings");
+    EXPECT_EQ(damagedLine(), "Not reset: the settings file modules/setting/apConfig.bin cannot be replaced.");
     EXPECT_TRUE(QFileInfo(path("modules/setting/apConfig.bin")).isDir());
 }

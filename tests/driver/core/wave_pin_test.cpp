@@ -388,9 +388,7 @@ TEST_F(WavePinTest, AFailedCaptureTransferCostsTheRecordingTheFramesTheBusCarrie
         ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
         EXPECT_EQ(pin->Counters().Backwards, 0u);
         EXPECT_EQ(pin->Counters().Underruns, 0u);
-        // The ramp counts the device's frames, which run on with the bus's: the recording misses what
-        // the device sampled in the USB frames between the transfers that carried it (the failed
-        // transfer's and the recovery's pause), and nothing else.
+        // The ramp runs on with the bus's frames: the recording misses those no completed transfer carried.
         uint64_t silentFrames = 0;
         long carriedTo = -1;
         for (const std::string &line : Iso().Log())

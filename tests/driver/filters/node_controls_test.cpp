@@ -560,8 +560,7 @@ TEST_F(NodeControls, EffectSwitchReSendBesideASetLeavesTheDeviceOnTheLatestByte)
     EXPECT_EQ(unit->sends.size(), size_t(2 * kRounds));
 }
 
-// The return to D0 re-sends every node's cache on the power path, which the framework's per-filter
-// serialisation of property sets does not cover: a level, a switch and a selector, a unit each.
+// The return to D0 re-sends every node's cache outside the framework's serialised property sets.
 class NodeControlsPowerUp : public NodeControls
 {
 protected:
@@ -591,9 +590,7 @@ protected:
     void TearDown() override
     {
         if (hal)
-        {
             EXPECT_EQ(hal->Release(), 0u);
-        }
         level = {};
         mute = {};
         selector = {};
@@ -610,12 +607,6 @@ protected:
         up.DeviceState = PowerDeviceD0;
         hal->PowerChangeState(down);
         hal->PowerChangeState(up);
-    }
-    void SetAll(LONG volume, UCHAR muted, ULONG input)
-    {
-        static_cast<ILevelValue *>(level.p)->SetLevel(0, volume);
-        static_cast<ISwitchValue *>(mute.p)->SetByte(0, muted);
-        static_cast<INodeConnect *>(selector.p)->Select(input);
     }
     // What the devices hold and the nodes report on the first channel.
     void ExpectEveryNodeOn(LONG volume, LONG muted, LONG input)
@@ -671,7 +662,11 @@ TEST_F(NodeControlsPowerUp, ReSendsBesideSetsLeaveEveryNodeOnTheLatestValue)
         [&]
         {
             for (int i = 0; i < kRounds; ++i)
-                SetAll(dB(-(i % 30)), UCHAR(i & 1), ULONG(i % 3 + 1));
+            {
+                static_cast<ILevelValue *>(level.p)->SetLevel(0, dB(-(i % 30)));
+                static_cast<ISwitchValue *>(mute.p)->SetByte(0, UCHAR(i & 1));
+                static_cast<INodeConnect *>(selector.p)->Select(ULONG(i % 3 + 1));
+            }
         });
     std::thread power(
         [&]

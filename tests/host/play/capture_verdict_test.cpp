@@ -5,9 +5,8 @@
 #include <sim/usb_bus.h>
 #include <sim/usb_iso_engine.h>
 
-#include <cstdio>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace
@@ -60,13 +59,6 @@ protected:
     }
     size_t Frames() const { return m_Recording.size() / 2; }
     uint16_t Sample(size_t f) const { return uint16_t(m_Recording[2 * f] | m_Recording[2 * f + 1] << 8); }
-    std::string Holds() const
-    {
-        char text[96];
-        std::snprintf(text, sizeof text, "the recording holds %.3f s where %u s were asked, ",
-                      double(Frames()) / 48000, m_Options.seconds);
-        return Frames() < m_Options.seconds * 48000u ? text : "";
-    }
     std::string Line(const std::string &what) const
     {
         return "zelko-host: capture --device " + m_Options.device + ": " + what + "\n";
@@ -101,48 +93,40 @@ TEST_F(CaptureVerdict, ARampAlteredMidwayFailsWithWhatIsNotTheHeadsets)
 }
 
 // Three packets empty or a frame short: audio the recording lacks (an empty one's silence is not the
-// headset's either), never a frame the bus carried no packet in.
-class ShortPackets : public CaptureVerdict,
-                     public ::testing::WithParamInterface<std::tuple<bool, const char *>>
+// headset's either), never a frame the bus carried no packet in. Not the sine beside an empty packet:
+// its own zero frames read as silence there.
+TEST_F(CaptureVerdict, ShortPacketsAreAudioTheRecordingLacks)
 {
-};
-
-TEST_P(ShortPackets, AreAudioTheRecordingLacks)
-{
-    const bool empty = std::get<0>(GetParam());
-    m_Options.pattern = std::get<1>(GetParam());
-    host::SetRunHook(
-        [empty](usbsim::IsoEngine &iso)
-        {
-            const uint64_t next = iso.NextPacketSequence(kCaptureData);
-            for (const uint64_t n : {500, 900, 1300})
-                iso.ScriptPacket(kCaptureData, next + n,
-                                 empty ? usbsim::IsoPacketScript::ZeroLength : usbsim::IsoPacketScript::Short,
-                                 94);
-        });
-    EXPECT_EQ(Capture(), 1);
-    if (m_Options.pattern == "ramp")
+    for (const auto &[empty, pattern] : {std::pair{true, "ramp"}, {false, "ramp"}, {false, "sine"}})
     {
-        const Steps steps = RampSteps();
-        EXPECT_EQ(steps.skipped, empty ? 3 * 48u : 3u) << "the ramp steps over what the packets lacked";
-        EXPECT_EQ(steps.silent, empty ? 3 * 49u : 0u);
+        SCOPED_TRACE(std::string(empty ? "empty " : "a frame short ") + pattern);
+        m_Options.pattern = pattern;
+        m_Recording.clear();
+        host::SetRunHook(
+            [zeroLength = empty](usbsim::IsoEngine &iso)
+            {
+                const uint64_t next = iso.NextPacketSequence(kCaptureData);
+                for (const uint64_t n : {500, 900, 1300})
+                    iso.ScriptPacket(kCaptureData, next + n,
+                                     zeroLength ? usbsim::IsoPacketScript::ZeroLength
+                                                : usbsim::IsoPacketScript::Short,
+                                     94);
+            });
+        EXPECT_EQ(Capture(), 1);
+        if (m_Options.pattern == "ramp")
+        {
+            const Steps steps = RampSteps();
+            EXPECT_EQ(steps.skipped, empty ? 3 * 48u : 3u) << "the ramp steps over what the packets lacked";
+            EXPECT_EQ(steps.silent, empty ? 3 * 49u : 0u);
+        }
+        EXPECT_NE(m_Out.find("every one carrying a packet)\n"), std::string::npos) << m_Out;
+        EXPECT_EQ(m_Err,
+                  Line(empty ? "audio lost: the recording lacks 3 ms of what the headset sent, 3 ms of "
+                               "the recording is not the headset's"
+                             : "audio lost: the recording lacks 1 ms of what the headset sent"));
+        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
     }
-    EXPECT_NE(m_Out.find("every one carrying a packet)\n"), std::string::npos) << m_Out;
-    EXPECT_EQ(m_Err, Line("audio lost: " + Holds() +
-                          (empty ? "the recording lacks 3 ms of what the headset sent, 3 ms of the recording "
-                                   "is not the headset's"
-                                 : "the recording lacks 1 ms of what the headset sent")));
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
-
-// Not the sine beside an empty packet: its own zero frames read as silence there.
-INSTANTIATE_TEST_SUITE_P(EmptyOrAFrameShort, ShortPackets,
-                         ::testing::Values(std::tuple{true, "ramp"}, std::tuple{false, "ramp"},
-                                           std::tuple{false, "sine"}),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param) ? "Empty" : "AFrameShort") + "_" +
-                                    std::get<1>(info.param);
-                         });
 
 // Transfers failing after the recording's last frame lose nothing of it: the run fails for them alone.
 TEST_F(CaptureVerdict, TransfersLostAfterTheLastFrameLackNothing)
@@ -161,27 +145,21 @@ TEST_F(CaptureVerdict, TransfersLostAfterTheLastFrameLackNothing)
 }
 
 // A clean recording of either pattern on either class of headset passes and is written.
-class CleanCapture : public CaptureVerdict,
-                     public ::testing::WithParamInterface<std::tuple<const char *, const char *>>
+TEST_F(CaptureVerdict, ACleanCaptureIsThePatternAndPasses)
 {
-};
-
-TEST_P(CleanCapture, IsThePatternAndPasses)
-{
-    m_Options.device = std::get<0>(GetParam());
-    m_Options.pattern = std::get<1>(GetParam());
-    EXPECT_EQ(Capture(), 0) << m_Err;
-    EXPECT_EQ(m_Err, "");
-    EXPECT_NE(m_Out.find("\nbit-exact: yes (against the " + m_Options.pattern + ")\n"), std::string::npos)
-        << m_Out;
-    EXPECT_TRUE(std::filesystem::exists(m_Options.output));
+    for (const char *device : {"uac1", "uac2"})
+        for (const std::string pattern : {"ramp", "sine"})
+        {
+            SCOPED_TRACE(device + (" " + pattern));
+            m_Options.device = device;
+            m_Options.pattern = pattern;
+            EXPECT_EQ(Capture(), 0) << m_Err;
+            EXPECT_EQ(m_Err, "");
+            EXPECT_NE(m_Out.find("\nbit-exact: yes (against the " + pattern + ")\n"), std::string::npos)
+                << m_Out;
+            EXPECT_TRUE(std::filesystem::remove(m_Options.output));
+        }
 }
-
-INSTANTIATE_TEST_SUITE_P(BothClasses, CleanCapture,
-                         ::testing::Combine(::testing::Values("uac1", "uac2"),
-                                            ::testing::Values("ramp", "sine")),
-                         [](const auto &info)
-                         { return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param); });
 
 // A headset that does not start: the line says how the start ended, after the driver's log naming why.
 TEST_F(CaptureVerdict, AHeadsetThatDoesNotStartSaysWhyWithTheDriversLog)

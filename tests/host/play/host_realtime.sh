@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# zelko-host's play and capture on the wall clock (--realtime), short: each must end within a
-# generous bound. On a busy machine a transfer may come late and the run end with exit code 1, which
-# is allowed; a run that does not end (its timers never fire) or ends any other way is not.
+# zelko-host's play and capture on the wall clock, short: each must end within the bound, with exit
+# code 0 or 1 (a transfer late on a busy machine); 124 or 137 is a run that did not end.
 # Usage: <zelko-host> <examples folder> <bound in seconds>
 set -uo pipefail
 host=$1
@@ -16,17 +15,11 @@ run() {
   shift
   timeout -k 5 "$bound" "$host" --examples "$examples" "$@" >"$name.txt" 2>&1
   local rc=$?
-  if [ $rc = 124 ] || [ $rc = 137 ]; then
-    cat "$name.txt"
-    echo "FAIL: $name --realtime did not end within $bound s"
-    exit 1
-  fi
+  echo "$name --realtime ended with exit code $rc (bound $bound s)"
   if [ $rc != 0 ] && [ $rc != 1 ]; then
     cat "$name.txt"
-    echo "FAIL: $name --realtime ended with exit code $rc"
     exit 1
   fi
-  echo "$name --realtime ended with exit code $rc"
 }
 
 run play play --realtime --tone 1000,0.5,48000,2,16 --output play.wav

@@ -1,8 +1,7 @@
 // A failed isochronous transfer on a class 1.0 headset: the stream recovers and goes on where it
 // stood, so the bus carries the source in order, missing at most what the failed transfers held, its
-// end included, and a recording carries the headset's ramp in order likewise, missing what the
-// headset sampled while the bus carried nothing of it (the failed transfers and the recovery's
-// pause: its clock runs with the bus's frames, as a microphone's does). The oracle of order is
+// end included, and a recording carries the headset's ramp in order likewise, less what the headset
+// sampled while the bus carried none of it (failed transfers, recovery pauses). The oracle of order is
 // the audio itself: each source frame carries its own number, and the ramp the headset sends counts
 // its frames. The failures are scripted into the bus's isochronous engine, at every phase of the
 // stream's 50 ms cyclic buffer (ten 5 ms transfers) and more.
@@ -198,8 +197,7 @@ protected:
         EXPECT_FALSE(std::filesystem::exists(m_Options.output));
     }
 
-    // The recovery held the bus for `silentMs`, the headset sampling on meanwhile: the recording lacks
-    // those milliseconds, and its ramp steps over exactly their frames.
+    // The headset sampled on through the recoveries' `silentMs`: the recording lacks exactly those.
     void ExpectRecoveryLacking(const Order &recording, unsigned lackingMs, unsigned silentMs)
     {
         EXPECT_EQ(lackingMs, silentMs) << "what the headset sampled while the bus carried no packet";

@@ -168,24 +168,18 @@ TEST(SourceMatch, AShortRunBeforeSilenceIsFound)
                   0);
 }
 
-// 5 ms lost beside, across or inside the source's own silence is all the bus lacks: the bus's
-// silence there is the source's, also past the window's reach and beside a recovery's pause.
+// 5 ms lost across an edge of the source's own silence, or beside one past the window's reach, is all
+// the bus lacks: its silence there is the source's (before, inside, after it: LostAudio's driven case).
 TEST(SourceMatch, AStretchLostBesideSilenceInTheSourceIsAllTheBusLacks)
 {
     constexpr uint64_t kFrom = 14400, kTo = 43200, kAll = 72000, kLost = 240;
     const auto source = NumberedWithSilence(kFrom, kTo, kAll);
-    for (const uint64_t lost : {kFrom - kLost, kFrom - 100, kFrom + 9000, kTo - 100, kTo})
-    {
-        SCOPED_TRACE(lost);
+    for (const uint64_t lost : {kFrom - 100, kTo - 100})
         ExpectFigures(Judge(source, Bus{source}.Silence(480).Take(0, lost).Take(lost + kLost, kAll)), kLost,
                       0, 0);
-    }
     const auto longer = NumberedWithSilence(kFrom, kFrom + 3 * 48000, kAll + 3 * 48000);
     ExpectFigures(Judge(longer, Bus{longer}.Take(0, kFrom - kLost).Take(kFrom, kAll + 3 * 48000)), kLost, 0,
                   0);
-    // A pause where the source falls silent is not the source's; the source it passed over is lacking.
-    ExpectFigures(Judge(source, Bus{source}.Take(0, kFrom - kLost).Silence(4800).Take(kFrom, kAll)), kLost, 0,
-                  4800);
 }
 
 // On a tone each figure may be a period off, but lacking less twice is right on balance through

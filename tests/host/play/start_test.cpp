@@ -70,9 +70,7 @@ TEST_F(PlayStart, APinWhoseFirstTransfersMissTheirFramesSaysSo)
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
-// The headset stalls every control request after the first few, so its start fails: the play
-// says so with the PnP manager's line and its status, after the driver's log, which tells why, as
-// `start` does.
+// A headset whose start fails: the play prints the driver's log, which says why, then the start's status.
 TEST_F(PlayStart, AHeadsetThatDoesNotStartSaysWhyWithTheDriversLog)
 {
     host::SetPlugHook(

@@ -667,11 +667,8 @@ TEST_F(KernelScheduler, RealTimeModeFollowsTheHostClock)
     EXPECT_EQ(sim::Now(), frozen);
 }
 
-// In real time the DPC thread sleeps until the earliest timer. A timer set after it has planned a far
-// wake falls due long before it: the set must wake the thread to plan again, or the timer fires only
-// with the far one (a real-time stream's transfer timers never fired, and play hung). Bounded: the wait
-// gives up after 5 s, far short of the far timer and generous on a loaded machine; a passing run waits
-// about 20 ms.
+// A timer set while the real-time DPC thread sleeps toward a far one wakes it to plan again, else it
+// fires only with the far one (play hung). The 5 s wait bounds a failing run; a passing one waits 20 ms.
 TEST_F(KernelScheduler, RealTimeTimerSetBeforeThePlannedWakeFiresOnTime)
 {
     sim::SetClockMode(sim::ClockMode::Real);

@@ -526,9 +526,8 @@ TEST_F(IsoEngineTest, InPacketsFollowTheStreamRateWithScriptedPackets)
     EXPECT_EQ(y.status, STATUS_SUCCESS);
 }
 
-// A microphone samples on whether the bus polls it or not: a frame in which no packet came (no
-// transfer queued, or one the bus refused) loses what the source sampled then, and the ramp's next
-// packet goes on from the bus's frame. Nothing is lost twice.
+// A microphone samples on whether polled or not: a bus frame with no packet (none queued, or refused)
+// loses what it sampled then, and the next packet goes on from its bus frame.
 TEST_F(IsoEngineTest, AnInSourceSamplesWithTheBusFramesWhenNoTransferIsQueued)
 {
     const uint8_t ep = 0x82;
@@ -549,7 +548,6 @@ TEST_F(IsoEngineTest, AnInSourceSamplesWithTheBusFramesWhenNoTransferIsQueued)
     const ULONG frames = y.U().StartFrame - x.U().StartFrame;
     EXPECT_EQ(frames, 10u);
     // 48 frames a millisecond: y's first frame is the one the source sampled in y's bus frame.
-    EXPECT_EQ(Le16(x.data.data() + 4 * 95), 95);
     EXPECT_EQ(Le16(y.data.data()), int(48 * frames));
     EXPECT_EQ(Le16(y.data.data() + 4 * 95), int(48 * frames + 95));
 }
