@@ -2,7 +2,6 @@
 // ramp's 16-bit samples count the headset's frames; faults are scripted into the isochronous engine.
 #include "host_run.h"
 
-#include <sim/usb_bus.h>
 #include <sim/usb_iso_engine.h>
 
 #include <string>
@@ -159,17 +158,6 @@ TEST_F(CaptureVerdict, ACleanCaptureIsThePatternAndPasses)
                 << m_Out;
             EXPECT_TRUE(std::filesystem::remove(m_Options.output));
         }
-}
-
-// A headset that does not start: the line says how the start ended, after the driver's log naming why.
-TEST_F(CaptureVerdict, AHeadsetThatDoesNotStartSaysWhyWithTheDriversLog)
-{
-    host::SetPlugHook([](usbsim::Bus &bus, unsigned port) { bus.FailBusInterfaceQuery(port); });
-    EXPECT_EQ(Capture(), 1);
-    EXPECT_EQ(m_Err, Line("the headset did not start (START_DEVICE -> 0xC0000001)"));
-    EXPECT_NE(m_Out.find("\nDriver log\n  AcquireBusInterface query failed C00000BB\n"), std::string::npos)
-        << m_Out;
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
 } // namespace

@@ -70,7 +70,8 @@ TEST_F(PlayStart, APinWhoseFirstTransfersMissTheirFramesSaysSo)
     EXPECT_FALSE(std::filesystem::exists(m_Options.output));
 }
 
-// A headset whose start fails: the play prints the driver's log, which says why, then the start's status.
+// A headset whose start fails: a play or a capture prints the driver's log, which says why, then the
+// start's status.
 TEST_F(PlayStart, AHeadsetThatDoesNotStartSaysWhyWithTheDriversLog)
 {
     host::SetPlugHook(
@@ -78,14 +79,17 @@ TEST_F(PlayStart, AHeadsetThatDoesNotStartSaysWhyWithTheDriversLog)
             bus.InjectFault(port, {}, {usbsim::FaultKind::FailAfter, 3});
         });
     m_Options.tone = host::Tone{1000, 0.1, 48000, 2, 16};
-    EXPECT_EQ(Play(), 1);
-    EXPECT_EQ(m_Err,
-              "zelko-host: play --device uac1: the headset did not start (START_DEVICE -> 0xC0000001)\n");
-    EXPECT_NE(m_Out.find("\nDriver log\n  StartHardware identification string 0x50 or 0x32 not readable "
-                         "0xC0000001\nPool "),
-              std::string::npos)
-        << m_Out;
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    for (const bool capture : {false, true})
+    {
+        EXPECT_EQ(capture ? Capture() : Play(), 1);
+        EXPECT_EQ(m_Err, std::string("zelko-host: ") + (capture ? "capture" : "play") +
+                             " --device uac1: the headset did not start (START_DEVICE -> 0xC0000001)\n");
+        EXPECT_NE(m_Out.find("\nDriver log\n  StartHardware identification string 0x50 or 0x32 not readable "
+                             "0xC0000001\nPool "),
+                  std::string::npos)
+            << m_Out;
+        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    }
 }
 
 } // namespace
