@@ -590,7 +590,9 @@ protected:
     void TearDown() override
     {
         if (hal)
+        {
             EXPECT_EQ(hal->Release(), 0u);
+        }
         level = {};
         mute = {};
         selector = {};

@@ -9,7 +9,6 @@
 #include "host/wav/wav_file.h"
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,9 +106,17 @@ TEST_F(FeedBehind, TheClientPlaysWholeFramesOfSilenceCountsAnUnderrunAndThePlayF
 TEST_F(FeedBehind, ADryFeedOnAToneBesideItsFrameOfZerosRepeatsNothing)
 {
     m_Options.tone = host::Tone{1000, 1, 48000, 2, 16};
-    const std::regex line(
-        "zelko-host: play --device uac1: 1 underrun \\(the client's feed ran dry\\), [0-9]+ ms "
-        "of the bus's sound is not the source's\n");
+    // The line with any figure of silence: nothing else, nothing played twice.
+    const std::string head = "zelko-host: play --device uac1: 1 underrun (the client's feed ran dry), ";
+    const std::string tail = " ms of the bus's sound is not the source's\n";
+    const auto isLine = [&](const std::string &err)
+    {
+        if (err.size() <= head.size() + tail.size() || err.compare(0, head.size(), head) != 0 ||
+            err.compare(err.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        const std::string figure = err.substr(head.size(), err.size() - head.size() - tail.size());
+        return figure.find_first_not_of("0123456789") == std::string::npos;
+    };
     bool beside = false;
     for (uint64_t from = 300; from < 600; from += 10)
     {
@@ -123,7 +130,7 @@ TEST_F(FeedBehind, ADryFeedOnAToneBesideItsFrameOfZerosRepeatsNothing)
                     left.push_back(int16_t(bytes[at] | bytes[at + 1] << 8));
             });
         EXPECT_EQ(Play(), 1);
-        EXPECT_TRUE(std::regex_match(m_Err, line)) << m_Err;
+        EXPECT_TRUE(isLine(m_Err)) << m_Err;
         // The longest silence after the tone began, and the tone's frames either side of it: +-2138
         // next to a frame of zeros, which the silence took in.
         const size_t first =
