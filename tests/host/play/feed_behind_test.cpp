@@ -106,17 +106,6 @@ TEST_F(FeedBehind, TheClientPlaysWholeFramesOfSilenceCountsAnUnderrunAndThePlayF
 TEST_F(FeedBehind, ADryFeedOnAToneBesideItsFrameOfZerosRepeatsNothing)
 {
     m_Options.tone = host::Tone{1000, 1, 48000, 2, 16};
-    // The line with any figure of silence: nothing else, nothing played twice.
-    const std::string head = "zelko-host: play --device uac1: 1 underrun (the client's feed ran dry), ";
-    const std::string tail = " ms of the bus's sound is not the source's\n";
-    const auto isLine = [&](const std::string &err)
-    {
-        if (err.size() <= head.size() + tail.size() || err.compare(0, head.size(), head) != 0 ||
-            err.compare(err.size() - tail.size(), tail.size(), tail) != 0)
-            return false;
-        const std::string figure = err.substr(head.size(), err.size() - head.size() - tail.size());
-        return figure.find_first_not_of("0123456789") == std::string::npos;
-    };
     bool beside = false;
     for (uint64_t from = 300; from < 600; from += 10)
     {
@@ -130,19 +119,28 @@ TEST_F(FeedBehind, ADryFeedOnAToneBesideItsFrameOfZerosRepeatsNothing)
                     left.push_back(int16_t(bytes[at] | bytes[at + 1] << 8));
             });
         EXPECT_EQ(Play(), 1);
-        EXPECT_TRUE(isLine(m_Err)) << m_Err;
-        // The longest silence after the tone began, and the tone's frames either side of it: +-2138
-        // next to a frame of zeros, which the silence took in.
+        // The client's silence: the longest silent run the tone goes on after. A frame of zeros of the
+        // tone beside it joins the run, its neighbours then the tone's +-2138 either side.
         const size_t first =
             size_t(std::find_if(left.begin(), left.end(), [](int16_t v) { return v; }) - left.begin());
-        size_t best = 0, bestAt = 0;
-        for (size_t f = first, run = 0; f < left.size(); ++f)
-            if (left[f] != 0)
-                run = 0;
-            else if (++run > best)
-                best = run, bestAt = f + 1 - run;
-        ASSERT_GT(best, 4800u);
-        beside = beside || std::abs(left[bestAt - 1]) == 2138 || std::abs(left[bestAt + best]) == 2138;
+        size_t run = 0, at = 0;
+        for (size_t f = first, zeros = 0; f < left.size(); ++f)
+        {
+            if (left[f] == 0)
+            {
+                ++zeros;
+                continue;
+            }
+            if (zeros > run)
+                run = zeros, at = f - zeros;
+            zeros = 0;
+        }
+        ASSERT_GT(run, 480u);
+        const bool joined = std::abs(left[at - 1]) == 2138 && std::abs(left[at + run]) == 2138;
+        beside = beside || joined;
+        const uint64_t padMs = ((run - joined) * 1000 + 24000) / 48000;
+        EXPECT_EQ(m_Err, "zelko-host: play --device uac1: 1 underrun (the client's feed ran dry), " +
+                             std::to_string(padMs) + " ms of the bus's sound is not the source's\n");
     }
     EXPECT_TRUE(beside) << "no run stood beside a frame of zeros";
 }
