@@ -629,21 +629,22 @@ public:
     {
         m_Format = format;
     }
-    // The sample the pattern has in frame n, channel c, before it is truncated.
-    static int64_t Sample(bool ramp, double full, uint32_t rate, uint64_t n, unsigned c)
-    {
-        return ramp ? int64_t(n + c)
-                    : std::llround(0.5 * full * std::sin(2 * M_PI * 1000.0 * double(n) / rate));
-    }
     size_t Read(uint8_t *out, size_t frames, std::string *) override
     {
         for (size_t f = 0; f < frames; ++f, ++m_Next)
+        {
+            // The sine is the same in every channel: worked out once a frame.
+            const int64_t sine =
+                m_Ramp ? 0
+                       : std::llround(0.5 * m_Full *
+                                      std::sin(2 * M_PI * 1000.0 * double(m_Next) / m_Format.rate));
             for (unsigned c = 0; c < m_Format.channels; ++c)
             {
-                const uint64_t v = uint64_t(Sample(m_Ramp, m_Full, m_Format.rate, m_Next, c));
+                const uint64_t v = uint64_t(m_Ramp ? int64_t(m_Next + c) : sine);
                 for (unsigned b = 0; b < m_Width; ++b)
                     *out++ = uint8_t(v >> (8 * b));
             }
+        }
         return frames;
     }
 
@@ -681,21 +682,10 @@ void PatternCheck::Begin()
     // packet carries, so that what a recording lacks before its first frame (an overrun at the
     // start) shows; the sine where its first frames fit one phase of its period.
     const size_t block = m_Format.BlockAlign(), frames = m_Head.size() / block;
-    const unsigned width = m_Format.bits / 8;
-    const uint64_t mask = m_Format.bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << m_Format.bits) - 1;
-    const double full = std::ldexp(1.0, int(m_Format.bits) - 1) - 1;
-    const auto fits = [&](uint64_t n0)
-    {
-        for (size_t f = 0; f < frames; ++f)
-            for (unsigned c = 0; c < m_Format.channels; ++c)
-                if ((uint64_t(wav::SampleAt(&m_Head[f * block + c * width], width)) & mask) !=
-                    (uint64_t(PatternSource::Sample(m_Ramp, full, m_Format.rate, n0 + f, c)) & mask))
-                    return false;
-        return true;
-    };
+    std::vector<uint8_t> made(m_Head.size());
     uint64_t first = 0;
     for (uint64_t n = 0, period = Period(); n < period; ++n)
-        if (fits(n))
+        if (PatternSource(m_Format, m_Ramp, n).Read(made.data(), frames, nullptr) == frames && made == m_Head)
         {
             first = n;
             break;

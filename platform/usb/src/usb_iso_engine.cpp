@@ -189,9 +189,11 @@ struct IsoEngine::State
         URB_ISOCH_TRANSFER &u = t.urb->UrbIsochronousTransfer;
         USBD_ISO_PACKET_DESCRIPTOR &pk = u.IsoPacket[i];
         iso::PacketContext ctx;
-        ctx.frame = BusFrame(t.startAbs + i / t.perFrame);
-        ctx.microframe = pipe.desc.highSpeed ? uint8_t((i % t.perFrame) * (8 / t.perFrame)) : 0;
-        ctx.at = (t.startAbs + i / t.perFrame) * 8 + (i % t.perFrame) * (8 / t.perFrame);
+        const uint64_t frame = t.startAbs + i / t.perFrame;
+        const uint8_t microframe = uint8_t((i % t.perFrame) * (8 / t.perFrame));
+        ctx.frame = BusFrame(frame);
+        ctx.microframe = pipe.desc.highSpeed ? microframe : 0;
+        ctx.at = frame * 8 + microframe;
         ctx.sequence = t.firstPacketSeq + i;
         ctx.perFrame = t.perFrame;
         ctx.highSpeed = pipe.desc.highSpeed;
