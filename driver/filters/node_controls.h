@@ -365,11 +365,16 @@ public:
     // record table ("Term"; none for zero); when that cannot be allocated the count becomes 0 and the
     // result is STATUS_INSUFFICIENT_RESOURCES.
     NTSTATUS Refresh() override;
+    // The count and the records under the node's lock: the status thread's refresh rewrites them
+    // while the property path and the registration read them.
+    NTSTATUS GetJackCount(PULONG count) override;
+    NTSTATUS GetJacks(ULONG size, PVOID buffer) override;
     ULONG JackIndex() const { return m_JackIndex; }
 
 protected:
     ITerminalControl *m_Terminal;
     const ULONG m_JackIndex;
+    CMutexLock m_Lock; // the unit, the count and the records together
 };
 inline constexpr ULONG UAC_NO_NODE = 0xFFFFFFFFu;
 

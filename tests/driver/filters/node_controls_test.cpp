@@ -178,6 +178,7 @@ public:
     DECLARE_STD_UNKNOWN();
     explicit FakeTerminal(PUNKNOWN outer) : CUnknownBase(outer) {}
     std::vector<JackRecord> jacks;
+    std::function<void()> beforeCopy; // run once, as the next records are handed over
     NTSTATUS GetChannelConfigs(PULONG, PULONG) override { return STATUS_NOT_IMPLEMENTED; }
     NTSTATUS GetTerminalJackCount(ULONG, PULONG count) override
     {
@@ -188,6 +189,8 @@ public:
     {
         if (bytes < jacks.size() * sizeof(JackRecord))
             return STATUS_INVALID_PARAMETER;
+        if (auto run = std::exchange(beforeCopy, nullptr))
+            run();
         std::copy(jacks.begin(), jacks.end(), out);
         return STATUS_SUCCESS;
     }
@@ -887,10 +890,22 @@ TEST_F(NodeControls, TerminalRefreshTakesTheUnitsJacksAnew)
                 connected.push_back(out[j].IsConnected);
         return std::make_pair(count, connected);
     };
-    // A new count, then the same count with new values, then none.
+    // A new count, then the same count with new values, then none. The status thread's refresh
+    // rebuilds the records while the property path reads them: a read that comes while the refresh
+    // has its new, still empty table waits for it and gets the new records whole.
     terminal->jacks = {empty, plugged, empty};
+    std::unique_ptr<sim::HostThread> reader;
+    std::pair<ULONG, std::vector<ULONG>> read;
+    terminal->beforeCopy = [&]
+    {
+        reader = std::make_unique<sim::HostThread>([&] { read = jacksOf(); });
+        sim::RunUntilIdle(); // the read has ended, or waits for the node
+    };
     ASSERT_EQ(node->Refresh(), STATUS_SUCCESS);
-    EXPECT_EQ(jacksOf(), std::make_pair(3u, std::vector<ULONG>{0, 1, 0}));
+    ASSERT_NE(reader, nullptr);
+    reader->Join();
+    EXPECT_EQ(read, std::make_pair(3u, std::vector<ULONG>{0, 1, 0}));
+    EXPECT_EQ(jacksOf(), read);
     terminal->jacks = {plugged, plugged, empty};
     ASSERT_EQ(node->Refresh(), STATUS_SUCCESS);
     EXPECT_EQ(jacksOf(), std::make_pair(3u, std::vector<ULONG>{1, 1, 0}));
