@@ -420,8 +420,12 @@ void CUsbDeviceLayer::PowerChangeState(POWER_STATE newState)
     const bool changed = state != m_DevicePowerState;
     if (changed && state == PowerDeviceD0)
     {
+        // SecondLock as well: a stream's presence check that resets the port takes the device object
+        // to D3 and back under it alone, and must not run beside this change.
+        m_Hooks->SecondLock();
         if (PADAPTERPOWERMANAGEMENT power = m_Hooks->DevicePower())
             power->PowerChangeState(newState);
+        m_Hooks->SecondUnlock();
         HoldTimerResolution(true);
         if (m_AsioWasRunning)
         {
@@ -433,9 +437,11 @@ void CUsbDeviceLayer::PowerChangeState(POWER_STATE newState)
     else if (changed)
     {
         // A device that is gone cannot take a power change.
+        m_Hooks->SecondLock();
         if (!IsDeviceGone())
             if (PADAPTERPOWERMANAGEMENT power = m_Hooks->DevicePower())
                 power->PowerChangeState(newState);
+        m_Hooks->SecondUnlock();
         if (m_Hooks->IsLowLatencyRunning())
         {
             m_Hooks->StopLowLatency();

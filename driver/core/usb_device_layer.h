@@ -11,9 +11,10 @@
 // system timer resolution is held from here while in D0), the start-up reads, StartSelectiveSuspend, and
 // Shutdown before destruction (the destructor shuts down when nobody did).
 //
-// Locks: the adapter's Lock, then its SecondLock (a power change to a low-power state runs the
-// presence check while holding Lock); IdleLock, a spin lock, guards the idle-request fields and is
-// never held across a call out of the layer.
+// Locks: the adapter's Lock, then its SecondLock (a power change holds both around its call into the
+// device object, since the presence check may change the device object's power under SecondLock alone,
+// on a stream's thread); IdleLock, a spin lock, guards the idle-request fields and is never held across
+// a call out of the layer.
 #pragma once
 
 #include <ntkernel.h>
