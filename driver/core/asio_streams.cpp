@@ -543,7 +543,9 @@ VOID CUsbAudioAdapter::HeldStopCancelled(PDEVICE_OBJECT, PIRP irp)
 
 void CUsbAudioAdapter::CancelHeldStop(PFILE_OBJECT file)
 {
-    PIRP irp = m_HeldStopRequest;
+    // Read as the other side writes it: the return to D0 takes it back without the adapter's lock.
+    PIRP irp = static_cast<PIRP>(InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile *>(&m_HeldStopRequest), nullptr, nullptr));
     if (!irp || (file && IoGetCurrentIrpStackLocation(irp)->FileObject != file))
         return;
     if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&m_HeldStopRequest), nullptr,
