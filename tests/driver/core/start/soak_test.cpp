@@ -27,6 +27,7 @@
 #include "driver/filters/miniport_topology.h"
 #include "support/asio_client.h"
 #include "support/driver_machine.h"
+#include "support/miniport_bench.h"
 
 namespace
 {
@@ -39,6 +40,7 @@ constexpr int kSetRounds = 64;
 constexpr int kStatusRounds = 48;
 constexpr int kPowerCycles = 12;
 constexpr int kLowLatencyRounds = 4;
+constexpr int kPlayRounds = 8;
 
 // One family's headset, what its status source sends, and the settings it starts with.
 struct Family
@@ -65,8 +67,9 @@ std::string Describe(const DeviceState &s)
 {
     std::string text;
     for (const auto &[key, cur] : s.Controls)
-        text += "entity " + std::to_string(std::get<0>(key)) + " control " + std::to_string(std::get<1>(key)) +
-                " channel " + std::to_string(std::get<2>(key)) + ": " + std::to_string(cur) + "\n";
+        text += "entity " + std::to_string(std::get<0>(key)) + " control " +
+                std::to_string(std::get<1>(key)) + " channel " + std::to_string(std::get<2>(key)) + ": " +
+                std::to_string(cur) + "\n";
     for (const auto &[entity, type] : s.OutputTypes)
         text += "entity " + std::to_string(entity) + " output type " + std::to_string(type) + "\n";
     for (const auto &[reg, value] : s.Registers)
@@ -114,18 +117,18 @@ protected:
     DeviceState Snapshot()
     {
         DeviceState state;
-        bus->WithDevice(kPort,
-                        [&](usbsim::VirtualDevice &device)
-                        {
-                            for (int entity = 1; entity < 256; ++entity)
-                                for (int selector = 0; selector <= 16; ++selector)
-                                    for (int channel = 0; channel <= 8; ++channel)
-                                        if (device.HasControl(uint8_t(entity), uint8_t(selector), uint8_t(channel)))
-                                            state.Controls[{entity, selector, channel}] =
-                                                device.Control(uint8_t(entity), uint8_t(selector), uint8_t(channel))
-                                                    .cur;
-                            state.OutputTypes = device.currentOutputType;
-                        });
+        bus->WithDevice(
+            kPort,
+            [&](usbsim::VirtualDevice &device)
+            {
+                for (int entity = 1; entity < 256; ++entity)
+                    for (int selector = 0; selector <= 16; ++selector)
+                        for (int channel = 0; channel <= 8; ++channel)
+                            if (device.HasControl(uint8_t(entity), uint8_t(selector), uint8_t(channel)))
+                                state.Controls[{entity, selector, channel}] =
+                                    device.Control(uint8_t(entity), uint8_t(selector), uint8_t(channel)).cur;
+                state.OutputTypes = device.currentOutputType;
+            });
         for (const usbsim::Event &e : bus->Log(usbsim::EventKind::RegisterWrite))
             state.Registers[e.reg] = e.regValue;
         return state;
@@ -143,8 +146,9 @@ protected:
             IAudioNode *unit = topology->UnitAt(n);
             if (!unit)
                 continue;
-            const std::string name = "node " + std::to_string(n) + " (kind " + std::to_string(unit->GetKind()) +
-                                     ", id " + std::to_string(unit->GetId()) + ")";
+            const std::string name = "node " + std::to_string(n) + " (kind " +
+                                     std::to_string(unit->GetKind()) + ", id " +
+                                     std::to_string(unit->GetId()) + ")";
             for (const sim::audio::PropertyInfo &p : nodes[n].Properties)
             {
                 if (!(p.Flags & PCPROPERTY_ITEM_FLAG_SET) || p.Set != KSPROPSETID_Audio)
@@ -164,7 +168,8 @@ protected:
     // A set of one 32-bit value, with the channel as the instance when there is one.
     static bool SetWord(sim::audio::Filter &filter, ULONG id, ULONG node, const ULONG *channel, ULONG value)
     {
-        return NT_SUCCESS(filter.Set(KSPROPSETID_Audio, id, node, channel, channel ? 4 : 0, &value, sizeof value));
+        return NT_SUCCESS(
+            filter.Set(KSPROPSETID_Audio, id, node, channel, channel ? 4 : 0, &value, sizeof value));
     }
 
     static bool MakeSetter(IAudioNode *unit, ULONG node, ULONG id, Setter *s)
@@ -173,8 +178,8 @@ protected:
         const bool level = id == KSPROPERTY_AUDIO_VOLUMELEVEL || id == KSPROPERTY_AUDIO_BASS ||
                            id == KSPROPERTY_AUDIO_MID || id == KSPROPERTY_AUDIO_TREBLE ||
                            (id == KSPROPERTY_AUDIO_DEV_SPECIFIC && kind == NODE_KIND_LEVEL_8);
-        const bool byteSwitch = id == KSPROPERTY_AUDIO_MUTE || id == KSPROPERTY_AUDIO_AGC ||
-                                id == KSPROPERTY_AUDIO_LOUDNESS;
+        const bool byteSwitch =
+            id == KSPROPERTY_AUDIO_MUTE || id == KSPROPERTY_AUDIO_AGC || id == KSPROPERTY_AUDIO_LOUDNESS;
         if (level)
         {
             ILevelValue *value = QueryAs<ILevelValue>(unit, IID_ILevelValue);
@@ -199,8 +204,9 @@ protected:
             };
             return true;
         }
-        if (byteSwitch || (id == KSPROPERTY_AUDIO_DEV_SPECIFIC &&
-                           (kind == NODE_KIND_BYTE_18 || kind == NODE_KIND_BYTE_22 || kind == NODE_KIND_INFO)))
+        if (byteSwitch ||
+            (id == KSPROPERTY_AUDIO_DEV_SPECIFIC &&
+             (kind == NODE_KIND_BYTE_18 || kind == NODE_KIND_BYTE_22 || kind == NODE_KIND_INFO)))
         {
             ULONG channels = 1;
             if (byteSwitch)
@@ -264,6 +270,25 @@ protected:
         }
     }
 
+    // One wave-cyclic client's whole life on the first render endpoint in its first format: open, a
+    // short run, close.
+    static void PlayRound(sim::audio::Filter &wave, const WAVEFORMATEXTENSIBLE &format)
+    {
+        const auto data = miniport_bench::DataFormat(format);
+        std::unique_ptr<sim::audio::Pin> pin;
+        EXPECT_EQ(sim::audio::OpenPin(wave, 0, data.data(), ULONG(data.size()), &pin), STATUS_SUCCESS);
+        if (!pin)
+            return;
+        pin->SetSource(miniport_bench::NeverSilent(format.Format.nAvgBytesPerSec / 25, 7));
+        if (NT_SUCCESS(pin->SetState(KSSTATE_RUN)))
+        {
+
+            LARGE_INTEGER played;
+            played.QuadPart = -20 * 10000;
+            KeDelayExecutionThread(KernelMode, FALSE, &played);
+        }
+    }
+
     // One low-latency client's whole life: open, buffers, a short run, stop, and close.
     void LowLatencyRound(sim::user::Process &process)
     {
@@ -300,12 +325,20 @@ protected:
         const std::vector<Setter> setters = Setters(filter);
         ASSERT_FALSE(setters.empty());
         const size_t nodes = filter.Nodes().size(), pins = filter.Pins().size();
+        std::unique_ptr<sim::audio::Filter> wave;
+        for (const sim::portcls::SubdeviceRecord &r : sim::portcls::Subdevices())
+            if (!wave && r.Name.find("Out") != std::string::npos)
+                wave = std::make_unique<sim::audio::Filter>(r.Port);
+        ASSERT_NE(wave, nullptr) << "a render endpoint";
+        const std::vector<WAVEFORMATEXTENSIBLE> formats = RenderFormats(pdo);
+        ASSERT_FALSE(formats.empty());
 
         {
             // The other paths go on while any node is still being set, so the last sets meet them too;
             // each has a bound of its own.
             std::atomic<size_t> setting{setters.size()};
-            const auto busy = [&](int round, int least) { return round < least || (setting > 0 && round < 8 * least); };
+            const auto busy = [&](int round, int least)
+            { return round < least || (setting > 0 && round < 8 * least); };
             std::vector<std::unique_ptr<sim::HostThread>> threads;
             for (const Setter &setter : setters)
                 threads.push_back(std::make_unique<sim::HostThread>(
@@ -333,6 +366,12 @@ protected:
                         sim::pnp::SetDevicePower(pdo, PowerDeviceD0);
                     }
                 }));
+            threads.push_back(std::make_unique<sim::HostThread>(
+                [&]
+                {
+                    for (int round = 0; busy(round, kPlayRounds); ++round)
+                        PlayRound(*wave, formats.front());
+                }));
             if (family.LowLatency)
                 threads.push_back(std::make_unique<sim::HostThread>(
                     [&]
@@ -349,7 +388,8 @@ protected:
         const DeviceState atRest = Snapshot();
         for (const Setter &setter : setters)
         {
-            EXPECT_TRUE(setter.Set(filter, kSetRounds - 2) && setter.Set(filter, kSetRounds - 1)) << setter.Name;
+            EXPECT_TRUE(setter.Set(filter, kSetRounds - 2) && setter.Set(filter, kSetRounds - 1))
+                << setter.Name;
         }
         sim::RunUntilIdle();
         const DeviceState replayed = Snapshot();
@@ -370,7 +410,8 @@ void Uac1Status(usbsim::Bus &bus, int round)
 {
     bus.WithDevice(kPort, [&](usbsim::VirtualDevice &device)
                    { device.presenceMask[usbsim::kUac1MicIt] = round % 2 ? 0 : 3; });
-    for (uint8_t id : {usbsim::kUac1PlaybackFu, usbsim::kUac1MicFu, usbsim::kUac1Selector, usbsim::kUac1MicIt})
+    for (uint8_t id :
+         {usbsim::kUac1PlaybackFu, usbsim::kUac1MicFu, usbsim::kUac1Selector, usbsim::kUac1MicIt})
         bus.PostInData(kPort, kStatusEndpoint, {0x00, id});
 }
 
@@ -391,8 +432,9 @@ void Uac2Status(usbsim::Bus &bus, int round)
 void ChipSwitch(usbsim::Bus &bus, int round)
 {
     bus.WithDevice(kPort,
-                   [&](usbsim::VirtualDevice &device)
-                   { device.reportDefault = {uint8_t(round / 8 % 2 ? 0x00 : 0x10), 0x00, 0x00}; });
+                   [&](usbsim::VirtualDevice &device) {
+                       device.reportDefault = {uint8_t(round / 8 % 2 ? 0x00 : 0x10), 0x00, 0x00};
+                   });
     LARGE_INTEGER poll;
     poll.QuadPart = -LONGLONG(MIRK_POLL_MS) * 4 * 10000;
     KeDelayExecutionThread(KernelMode, FALSE, &poll);
@@ -432,8 +474,8 @@ const Family kFamilies[] = {
     {"uac2", [] { return usbsim::VirtualDevice::Uac2(); }, "", Uac2Status, true},
     // A pair no quirk row names, with its curve unit and mute LED on and its output types routed
     // through the chip's registers.
-    {"mirk", [] { return ChipHeadset(SalvineVendorId, 0x0630); }, "NeedMuteLED=0x01\r\nDisableStereoMixRecUnit=0\r\n",
-     ChipSwitch, false},
+    {"mirk", [] { return ChipHeadset(SalvineVendorId, 0x0630); },
+     "NeedMuteLED=0x01\r\nDisableStereoMixRecUnit=0\r\n", ChipSwitch, false},
     // The pair whose quirk row polls the switch into the hardware mute of unit 11.
     {"mirk hardware mute", [] { return usbsim::VirtualDevice::Chip(); }, "", ChipSwitch, false},
     // The pair with the LED switch on its feature units.
