@@ -47,12 +47,14 @@ public:
     std::vector<ULONG> rates = {44100, 48000};
     ULONG parameterCount = 4;
     std::function<void()> beforeSend; // run once, at the next level, switch or input send
+    std::function<void()> afterRead;  // run once, at the next read, between the read and its answer
 
-    void BeforeSend()
+    static void RunOnce(std::function<void()> &hook)
     {
-        if (auto run = std::exchange(beforeSend, nullptr))
+        if (auto run = std::exchange(hook, nullptr))
             run();
     }
+    void BeforeSend() { RunOnce(beforeSend); }
 
     NTSTATUS Channels(UCHAR control, PULONG count)
     {
@@ -67,6 +69,7 @@ public:
         if (!NT_SUCCESS(readStatus))
             return readStatus;
         *value = values.at(control).at(channel);
+        RunOnce(afterRead);
         return STATUS_SUCCESS;
     }
     NTSTATUS Send(const char *what, UCHAR control, ULONG channel, LONG value)
@@ -106,6 +109,7 @@ public:
     NTSTATUS GetInput(PULONG v) override
     {
         *v = input;
+        RunOnce(afterRead);
         return readStatus;
     }
     NTSTATUS SetInput(ULONG v) override
@@ -633,31 +637,49 @@ protected:
     int value2 = 0, value3 = 0;
 };
 
-// A set on a second thread while the re-send is at each unit, holding its older value: the set ends
-// or waits for the node, and the device and the node end on the set's value, not the re-send's.
-TEST_F(NodeControlsPowerUp, ASetDuringTheReSendIsNotUndoneByIt)
+// A set on a second thread while the power-up's re-send, or the status thread's refresh, is at each
+// unit holding the node's older value or the device's: the set ends or waits for the node, and the
+// device and the node end on the set's value, not the re-send's or the refresh's.
+TEST_F(NodeControlsPowerUp, ASetDuringAReSendOrARefreshIsNotUndoneByIt)
 {
-    std::vector<std::unique_ptr<sim::HostThread>> setters;
-    const auto setDuringTheSend = [&](FakeUnit &unit, std::function<void()> set)
-    {
-        unit.beforeSend = [&setters, set]
-        {
-            setters.push_back(std::make_unique<sim::HostThread>(set));
-            sim::RunUntilIdle();
-        };
+    const std::pair<std::function<void()> FakeUnit::*, std::function<void()>> rounds[] = {
+        {&FakeUnit::beforeSend, [&] { PowerCycle(); }},
+        {&FakeUnit::afterRead,
+         [&]
+         {
+             level->Refresh();
+             mute->Refresh();
+             selector->Refresh();
+         }},
     };
-    setDuringTheSend(*levelUnit.p, [&] { static_cast<ILevelValue *>(level.p)->SetLevel(0, dB(-3)); });
-    setDuringTheSend(*switchUnit.p, [&] { static_cast<ISwitchValue *>(mute.p)->SetByte(0, 1); });
-    setDuringTheSend(*selectorUnit.p, [&] { static_cast<INodeConnect *>(selector.p)->Select(3); });
-    PowerCycle();
-    for (auto &setter : setters)
-        setter->Join();
-    ASSERT_EQ(setters.size(), 3u) << "every node re-sent";
-    ExpectEveryNodeOn(dB(-3), 1, 3);
+    for (const auto &[hook, run] : rounds)
+    {
+        ASSERT_EQ(static_cast<ILevelValue *>(level.p)->SetLevel(0, dB(-12)), STATUS_SUCCESS);
+        ASSERT_EQ(static_cast<ISwitchValue *>(mute.p)->SetByte(0, 0), STATUS_SUCCESS);
+        ASSERT_EQ(static_cast<INodeConnect *>(selector.p)->Select(2), STATUS_SUCCESS);
+        std::vector<std::unique_ptr<sim::HostThread>> setters;
+        const auto setDuring = [&](FakeUnit &unit, std::function<void()> set)
+        {
+            unit.*hook = [&setters, set]
+            {
+                setters.push_back(std::make_unique<sim::HostThread>(set));
+                sim::RunUntilIdle();
+            };
+        };
+        setDuring(*levelUnit.p, [&] { static_cast<ILevelValue *>(level.p)->SetLevel(0, dB(-3)); });
+        setDuring(*switchUnit.p, [&] { static_cast<ISwitchValue *>(mute.p)->SetByte(0, 1); });
+        setDuring(*selectorUnit.p, [&] { static_cast<INodeConnect *>(selector.p)->Select(3); });
+        run();
+        for (auto &setter : setters)
+            setter->Join();
+        ASSERT_EQ(setters.size(), 3u) << "every node reached its unit";
+        ExpectEveryNodeOn(dB(-3), 1, 3);
+    }
 }
 
-// Power cycles beside sets on real threads, for ThreadSanitizer: every node ends on the last set.
-TEST_F(NodeControlsPowerUp, ReSendsBesideSetsLeaveEveryNodeOnTheLatestValue)
+// Power cycles and the status thread's refreshes beside sets on real threads, for ThreadSanitizer:
+// every node ends on the last set.
+TEST_F(NodeControlsPowerUp, ReSendsAndRefreshesBesideSetsLeaveEveryNodeOnTheLatestValue)
 {
     constexpr int kRounds = 400; // the last round's values are not the units' first
     std::thread setter(
@@ -676,8 +698,19 @@ TEST_F(NodeControlsPowerUp, ReSendsBesideSetsLeaveEveryNodeOnTheLatestValue)
             for (int i = 0; i < kRounds; ++i)
                 PowerCycle();
         });
+    std::thread status(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                level->Refresh();
+                mute->Refresh();
+                selector->Refresh();
+            }
+        });
     setter.join();
     power.join();
+    status.join();
     ExpectEveryNodeOn(dB(-9), 1, 1);
 }
 
