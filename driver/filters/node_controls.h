@@ -31,7 +31,9 @@ inline constexpr GUID IID_IUnitBound = {
     0x3AC8FAD3, 0xB9D1, 0x4B9B, {0xB7, 0xFE, 0x74, 0xA6, 0xF7, 0x92, 0x8F, 0x25}};
 
 // A node holds its unit's control interface with a reference while the unit holds the node; the
-// unit breaks that ring when the device lets go of it. A detached node sends nothing.
+// unit breaks that ring when the device lets go of it. A detached node sends and reads nothing: its
+// sets and restore fail with STATUS_INVALID_PARAMETER and change nothing, its refresh and re-send
+// leave its values as they are.
 struct IUnitBound : IUnknown
 {
     virtual void DetachUnit() = 0;
@@ -85,13 +87,17 @@ struct NodeOwner
     void Notify(ULONG nodeId) const;
     // A node's restore: under the node's `lock`, takes the settings and the callback object and runs
     // `apply` (every value read back and sent); then, the lock let go, notifies. What `apply` returned.
-    template <class Apply>
-    NTSTATUS Restore(CMutexLock &lock, const NodeSettings *settings, PCALLBACK_OBJECT callback, ULONG nodeId,
-                     Apply apply)
+    // A node detached from its unit (`unit` null under the lock) changes, sends and tells nothing and
+    // answers as its sets do: STATUS_INVALID_PARAMETER.
+    template <class Unit, class Apply>
+    NTSTATUS Restore(CMutexLock &lock, Unit *const &unit, const NodeSettings *settings,
+                     PCALLBACK_OBJECT callback, ULONG nodeId, Apply apply)
     {
         NTSTATUS status;
         {
             CMutexHold hold(lock);
+            if (!unit)
+                return STATUS_INVALID_PARAMETER;
             if (settings)
                 Settings = *settings;
             Callback = callback;
