@@ -815,6 +815,7 @@ CUnitTerminalNode::~CUnitTerminalNode()
 
 void CUnitTerminalNode::DetachUnit()
 {
+    CMutexHold hold(m_Lock);
     ReleaseUnit(m_Terminal);
 }
 
@@ -846,8 +847,21 @@ NTSTATUS CUnitTerminalNode::InitFromUnit(PUNKNOWN unit, BOOLEAN hasSource, ULONG
     return status;
 }
 
+NTSTATUS CUnitTerminalNode::GetJackCount(PULONG count)
+{
+    CMutexHold hold(m_Lock);
+    return CJackTerminalNode::GetJackCount(count);
+}
+
+NTSTATUS CUnitTerminalNode::GetJacks(ULONG size, PVOID buffer)
+{
+    CMutexHold hold(m_Lock);
+    return CJackTerminalNode::GetJacks(size, buffer);
+}
+
 NTSTATUS CUnitTerminalNode::Refresh()
 {
+    CMutexHold hold(m_Lock);
     if (!m_Terminal)
         return STATUS_SUCCESS;
     ULONG count = 0;

@@ -14,6 +14,9 @@
 // requests per filter, but the device's re-send on a return to D0 (ApplyAll) and the status thread's
 // refresh come from outside that, and a set between a re-send's read of the cache and its send would
 // leave the device on the older value. The restore's notification goes out after the lock is let go.
+// The unit's terminal node holds one around its refresh and its jack reads, as the refresh replaces
+// the jack table. A node's lock is taken before any lock of its unit or device (the hardware-mute
+// unit's, the chip's register lock), never after one.
 #pragma once
 
 #include "driver/filters/audio_hal.h"
@@ -371,11 +374,16 @@ public:
     // record table ("Term"; none for zero); when that cannot be allocated the count becomes 0 and the
     // result is STATUS_INSUFFICIENT_RESOURCES.
     NTSTATUS Refresh() override;
+    // Under the node's lock: the status thread's refresh replaces the table that the property path
+    // and the engines' registration read.
+    NTSTATUS GetJackCount(PULONG count) override;
+    NTSTATUS GetJacks(ULONG size, PVOID buffer) override;
     ULONG JackIndex() const { return m_JackIndex; }
 
 protected:
     ITerminalControl *m_Terminal;
     const ULONG m_JackIndex;
+    CMutexLock m_Lock; // the unit, the jack count and the records together
 };
 inline constexpr ULONG UAC_NO_NODE = 0xFFFFFFFFu;
 

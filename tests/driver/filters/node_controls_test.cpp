@@ -188,8 +188,10 @@ public:
         *count = ULONG(jacks.size());
         return STATUS_SUCCESS;
     }
+    std::function<void()> beforeJacks; // run once, at the next record read
     NTSTATUS GetTerminalJacks(ULONG, ULONG bytes, JackRecord *out) override
     {
+        FakeUnit::RunOnce(beforeJacks);
         if (bytes < jacks.size() * sizeof(JackRecord))
             return STATUS_INVALID_PARAMETER;
         std::copy(jacks.begin(), jacks.end(), out);
@@ -953,10 +955,24 @@ TEST_F(NodeControls, TerminalRefreshTakesTheUnitsJacksAnew)
     EXPECT_EQ(jacksOf().first, 0u);
     ASSERT_EQ(node->Refresh(), STATUS_SUCCESS);
     EXPECT_EQ(jacksOf(), std::make_pair(2u, std::vector<ULONG>{1, 1}));
+    // A read on a second thread while the refresh has its new table but not yet the records waits
+    // for them, rather than reading a table of zeros.
+    terminal->jacks = {plugged, plugged, plugged};
+    std::unique_ptr<sim::HostThread> reader;
+    JackRecord read[3] = {};
+    terminal->beforeJacks = [&]
+    {
+        reader = std::make_unique<sim::HostThread>([&] { node->GetJacks(sizeof read, read); });
+        sim::RunUntilIdle();
+    };
+    ASSERT_EQ(node->Refresh(), STATUS_SUCCESS);
+    ASSERT_TRUE(reader);
+    reader->Join();
+    EXPECT_EQ(read[2].IsConnected, 1u);
     node->DetachUnit(); // a detached node keeps what it has
     terminal->jacks.clear();
     EXPECT_EQ(node->Refresh(), STATUS_SUCCESS);
-    EXPECT_EQ(jacksOf().first, 2u);
+    EXPECT_EQ(jacksOf().first, 3u);
 }
 
 // Every node class that takes a unit, once the device has let go of the unit: its set and its restore
