@@ -155,7 +155,7 @@ NTSTATUS CUsbDeviceLayer::SendAndWait(PIRP irp, LONG timeoutMs)
 NTSTATUS CUsbDeviceLayer::SubmitUrb(PURB urb)
 {
     PAGED_CODE();
-    if (!m_Connected)
+    if (!IsConnected())
         return STATUS_UNSUCCESSFUL;
     PIRP irp = IoAllocateIrp(m_IrpStackSize, FALSE);
     if (!irp)
@@ -196,7 +196,7 @@ NTSTATUS CUsbDeviceLayer::PortRequest(ULONG ioControlCode, PULONG portStatus)
 BOOLEAN CUsbDeviceLayer::IsDeviceGone()
 {
     PAGED_CODE();
-    if (!m_Connected)
+    if (!IsConnected())
         return TRUE;
     m_Hooks->SecondLock();
     ULONG port = 0;
@@ -238,19 +238,19 @@ BOOLEAN CUsbDeviceLayer::IsDeviceGone()
         InterlockedExchange(&m_Connected, FALSE);
     }
     m_Hooks->SecondUnlock();
-    return m_Connected ? FALSE : TRUE;
+    return IsConnected() ? FALSE : TRUE;
 }
 
 BOOLEAN CUsbDeviceLayer::CyclePort()
 {
     PAGED_CODE();
     if (InterlockedCompareExchange(&m_PortCycled, 1, 0) != 0)
-        return m_Connected ? FALSE : TRUE;
+        return IsConnected() ? FALSE : TRUE;
     if (PortRequest(IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr) == STATUS_INSUFFICIENT_RESOURCES)
     {
         // Nothing went out: the device is as it was, and a later call may cycle it.
         InterlockedExchange(&m_PortCycled, 0);
-        return m_Connected ? FALSE : TRUE;
+        return IsConnected() ? FALSE : TRUE;
     }
     // The device comes back through PnP as a new device.
     InterlockedExchange(&m_Connected, FALSE);

@@ -108,7 +108,8 @@ public:
     VOID Shutdown();
 
     // State, for the adapter's other parts.
-    BOOLEAN IsConnected() const { return m_Connected != 0; }
+    // Read as every path writes it, interlocked: a request on any thread may find the device gone.
+    BOOLEAN IsConnected() const { return ReadInterlocked(&m_Connected) != 0; }
     DEVICE_POWER_STATE GetDevicePowerState() const { return m_DevicePowerState; }
     USB_DEVICE_IDENTITY GetIdentity() const
     {
