@@ -414,10 +414,10 @@ void CUsbDeviceLayer::PowerChangeState(POWER_STATE newState)
 {
     PAGED_CODE();
     const DEVICE_POWER_STATE state = newState.DeviceState;
-    if (state < PowerDeviceD0 || state > PowerDeviceD3 || state == m_DevicePowerState)
+    if (state < PowerDeviceD0 || state > PowerDeviceD3 || state == GetDevicePowerState())
         return;
     m_Hooks->Lock();
-    const bool changed = state != m_DevicePowerState;
+    const bool changed = state != GetDevicePowerState();
     if (changed && state == PowerDeviceD0)
     {
         // SecondLock as well: a stream's presence check that resets the port takes the device object
@@ -449,7 +449,7 @@ void CUsbDeviceLayer::PowerChangeState(POWER_STATE newState)
         }
         HoldTimerResolution(false);
     }
-    m_DevicePowerState = state;
+    InterlockedExchange(&m_DevicePowerState, LONG(state));
     m_Hooks->Unlock();
     if (changed && state == PowerDeviceD0)
         m_Hooks->CompleteHeldStop();
@@ -497,7 +497,7 @@ VOID CUsbDeviceLayer::IdleWorkItem(PDEVICE_OBJECT, PVOID context)
 
 NTSTATUS CUsbDeviceLayer::SendIdleRequest()
 {
-    if (m_DevicePowerState != PowerDeviceD0)
+    if (GetDevicePowerState() != PowerDeviceD0)
         return STATUS_POWER_STATE_INVALID;
     KIRQL old;
     KeAcquireSpinLock(&m_IdleLock, &old);
@@ -532,7 +532,7 @@ NTSTATUS CUsbDeviceLayer::SendIdleRequest()
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
 
     KeAcquireSpinLock(&m_IdleLock, &old);
-    const bool send = !m_Stopping && IsIdle() && m_DevicePowerState == PowerDeviceD0;
+    const bool send = !m_Stopping && IsIdle() && GetDevicePowerState() == PowerDeviceD0;
     if (send)
     {
         m_IdleIrp = irp;
@@ -584,7 +584,7 @@ VOID CUsbDeviceLayer::IdleCallback(PVOID context)
     // to D2: its completion saw D0 and left the wake-up to us. Nothing else would wake it now.
     KeAcquireSpinLock(&self->m_IdleLock, &old);
     const bool wake =
-        self->m_IdlePending == 0 && !self->m_Stopping && self->m_DevicePowerState != PowerDeviceD0;
+        self->m_IdlePending == 0 && !self->m_Stopping && self->GetDevicePowerState() != PowerDeviceD0;
     const bool deferred = self->m_WakeDeferred;
     self->m_WakeDeferred = false;
     const bool last = --self->m_IdleCallbacks == 0;
@@ -635,7 +635,8 @@ NTSTATUS CUsbDeviceLayer::IdleCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context
     self->m_IdleCallbackInfo = nullptr;
     self->m_IdleIrp = nullptr;
     self->m_IdlePending = 0;
-    const bool wake = failed && !deferred && self->m_DevicePowerState != PowerDeviceD0 && !self->m_Stopping;
+    const bool wake =
+        failed && !deferred && self->GetDevicePowerState() != PowerDeviceD0 && !self->m_Stopping;
     if (self->m_SelectiveSuspendEnabled)
         self->ArmIdleTimer();
     KeReleaseSpinLock(&self->m_IdleLock, old);

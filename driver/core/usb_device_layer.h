@@ -110,7 +110,12 @@ public:
     // State, for the adapter's other parts.
     // Read as every path writes it, interlocked: a request on any thread may find the device gone.
     BOOLEAN IsConnected() const { return ReadInterlocked(&m_Connected) != 0; }
-    DEVICE_POWER_STATE GetDevicePowerState() const { return m_DevicePowerState; }
+    // Written by the power path under the adapter's Lock; read without it by the idle work and the
+    // hub's callbacks, so both sides are interlocked.
+    DEVICE_POWER_STATE GetDevicePowerState() const
+    {
+        return DEVICE_POWER_STATE(ReadInterlocked(&m_DevicePowerState));
+    }
     USB_DEVICE_IDENTITY GetIdentity() const
     {
         return {m_VendorId, m_ProductId, m_ManufacturerIndex, m_ProductIndex};
@@ -156,7 +161,7 @@ private:
     PDEVICE_OBJECT m_DeviceObject = nullptr;
     PDEVICE_OBJECT m_LowerDevice = nullptr;
     PDEVICE_OBJECT m_PhysicalDevice = nullptr;
-    volatile DEVICE_POWER_STATE m_DevicePowerState = PowerDeviceD0;
+    volatile LONG m_DevicePowerState = PowerDeviceD0; // a DEVICE_POWER_STATE
     volatile LONG m_Connected = 0;
     volatile LONG m_PortCycled = 0;
     CHAR m_IrpStackSize = 2;

@@ -91,6 +91,28 @@ TEST_F(UsbLayerTest, APresenceCheckResetWaitsForThePowerPathsChangeOfTheDeviceOb
     EXPECT_TRUE(hooks.Faults().empty());
 }
 
+// The idle work asks whether the device is in D0 while the power path changes its state: the state is
+// written and read interlocked (ThreadSanitizer checks the pair).
+TEST_F(UsbLayerTest, TheIdleWorkReadsThePowerStateWholeBesideAChange)
+{
+    Attach();
+    StartHardware();
+    layer->PowerChangeState(PowerState(PowerDeviceD3));
+    sim::HostThread power(
+        [&]
+        {
+            for (int i = 0; i < 50; ++i)
+            {
+                layer->PowerChangeState(PowerState(PowerDeviceD2));
+                layer->PowerChangeState(PowerState(PowerDeviceD3));
+            }
+        });
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(layer->SendIdleRequest(), STATUS_POWER_STATE_INVALID) << "no idle request outside D0";
+    power.Join();
+    EXPECT_EQ(hooks.power.States().size(), 101u);
+}
+
 TEST_F(UsbLayerTest, HeldStopCompletesAfterTheLockIsReleasedOnReturnToD0)
 {
     Attach();
