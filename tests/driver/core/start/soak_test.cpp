@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <ks_guids.h>
@@ -53,36 +52,40 @@ struct Family
     bool LowLatency;
 };
 
-// What the device holds: every control's current value, the output types, and the last value each
-// chip register was written with.
-struct DeviceState
-{
-    std::map<std::tuple<int, int, int>, int64_t> Controls;
-    std::map<uint8_t, uint16_t> OutputTypes;
-    std::map<uint8_t, uint16_t> Registers;
-    bool operator==(const DeviceState &) const = default;
-};
+// What the device holds, by name: every control's current value, each terminal's output type, and the
+// last value each chip register was written with.
+using DeviceState = std::map<std::string, int64_t>;
 
-std::string Describe(const DeviceState &s)
+std::string Describe(const DeviceState &state)
 {
     std::string text;
-    for (const auto &[key, cur] : s.Controls)
-        text += "entity " + std::to_string(std::get<0>(key)) + " control " +
-                std::to_string(std::get<1>(key)) + " channel " + std::to_string(std::get<2>(key)) + ": " +
-                std::to_string(cur) + "\n";
-    for (const auto &[entity, type] : s.OutputTypes)
-        text += "entity " + std::to_string(entity) + " output type " + std::to_string(type) + "\n";
-    for (const auto &[reg, value] : s.Registers)
-        text += "register " + std::to_string(reg) + ": " + std::to_string(value) + "\n";
+    for (const auto &[name, value] : state)
+        text += name + ": " + std::to_string(value) + "\n";
     return text;
 }
 
-// A node's sets through the topology filter: value k of its sequence on every channel (adjacent values
-// differ); whether the node took every one.
+// A node's sets through the topology filter: on each of its channels (the instance, when it takes one)
+// value k of its values, taken round, so adjacent sets differ.
 struct Setter
 {
     std::string Name;
-    std::function<bool(sim::audio::Filter &filter, int k)> Set;
+    ULONG Node, Id, Channels;
+    bool Instance;
+    std::vector<ULONG> Values;
+
+    // Whether the node took the set on every channel.
+    bool Set(sim::audio::Filter &filter, int k) const
+    {
+        bool taken = true;
+        for (ULONG channel = 0; channel < Channels; ++channel)
+        {
+            ULONG value = Values[size_t(k) % Values.size()];
+            taken = NT_SUCCESS(filter.Set(KSPROPSETID_Audio, Id, Node, Instance ? &channel : nullptr,
+                                          Instance ? sizeof channel : 0, &value, sizeof value)) &&
+                    taken;
+        }
+        return taken;
+    }
 };
 
 // A set the device refused while it was powered down is sent again, as a client does with a failed
@@ -122,15 +125,17 @@ protected:
             [&](usbsim::VirtualDevice &device)
             {
                 for (int entity = 1; entity < 256; ++entity)
-                    for (int selector = 0; selector <= 16; ++selector)
+                    for (int control = 0; control <= 16; ++control)
                         for (int channel = 0; channel <= 8; ++channel)
-                            if (device.HasControl(uint8_t(entity), uint8_t(selector), uint8_t(channel)))
-                                state.Controls[{entity, selector, channel}] =
-                                    device.Control(uint8_t(entity), uint8_t(selector), uint8_t(channel)).cur;
-                state.OutputTypes = device.currentOutputType;
+                            if (device.HasControl(uint8_t(entity), uint8_t(control), uint8_t(channel)))
+                                state["entity " + std::to_string(entity) + " control " +
+                                      std::to_string(control) + " channel " + std::to_string(channel)] =
+                                    device.Control(uint8_t(entity), uint8_t(control), uint8_t(channel)).cur;
+                for (const auto &[entity, type] : device.currentOutputType)
+                    state["entity " + std::to_string(entity) + " output type"] = type;
             });
         for (const usbsim::Event &e : bus->Log(usbsim::EventKind::RegisterWrite))
-            state.Registers[e.reg] = e.regValue;
+            state["register " + std::to_string(e.reg)] = e.regValue;
         return state;
     }
 
@@ -151,13 +156,12 @@ protected:
                                      std::to_string(unit->GetId()) + ")";
             for (const sim::audio::PropertyInfo &p : nodes[n].Properties)
             {
-                if (!(p.Flags & PCPROPERTY_ITEM_FLAG_SET) || p.Set != KSPROPSETID_Audio)
-                    continue;
+                Setter setter{name, n, p.Id, 1, false, {}};
                 // A node whose set the quiet device refuses has no value to end on.
-                if (Setter s; MakeSetter(unit, n, p.Id, &s) && s.Set(filter, 1) && s.Set(filter, 0))
+                if ((p.Flags & PCPROPERTY_ITEM_FLAG_SET) && p.Set == KSPROPSETID_Audio &&
+                    TakeValues(unit, &setter) && setter.Set(filter, 1) && setter.Set(filter, 0))
                 {
-                    s.Name = name;
-                    setters.push_back(std::move(s));
+                    setters.push_back(std::move(setter));
                     break;
                 }
             }
@@ -165,91 +169,55 @@ protected:
         return setters;
     }
 
-    // A set of one 32-bit value, with the channel as the instance when there is one.
-    static bool SetWord(sim::audio::Filter &filter, ULONG id, ULONG node, const ULONG *channel, ULONG value)
+    // The channels and values of a node's set by its property and kind: levels on the step grid from
+    // the maximum, switches off and on, a selector's inputs, a state's values. FALSE when the set has
+    // fewer than two values or reaches no control of the device.
+    static bool TakeValues(IAudioNode *unit, Setter *s)
     {
-        return NT_SUCCESS(
-            filter.Set(KSPROPSETID_Audio, id, node, channel, channel ? 4 : 0, &value, sizeof value));
-    }
-
-    static bool MakeSetter(IAudioNode *unit, ULONG node, ULONG id, Setter *s)
-    {
-        const ULONG kind = unit->GetKind();
-        const bool level = id == KSPROPERTY_AUDIO_VOLUMELEVEL || id == KSPROPERTY_AUDIO_BASS ||
-                           id == KSPROPERTY_AUDIO_MID || id == KSPROPERTY_AUDIO_TREBLE ||
-                           (id == KSPROPERTY_AUDIO_DEV_SPECIFIC && kind == NODE_KIND_LEVEL_8);
-        const bool byteSwitch =
-            id == KSPROPERTY_AUDIO_MUTE || id == KSPROPERTY_AUDIO_AGC || id == KSPROPERTY_AUDIO_LOUDNESS;
-        if (level)
+        const ULONG kind = unit->GetKind(), id = s->Id;
+        const bool devSpecific = id == KSPROPERTY_AUDIO_DEV_SPECIFIC;
+        if (id == KSPROPERTY_AUDIO_VOLUMELEVEL || id == KSPROPERTY_AUDIO_BASS || id == KSPROPERTY_AUDIO_MID ||
+            id == KSPROPERTY_AUDIO_TREBLE || (devSpecific && kind == NODE_KIND_LEVEL_8))
         {
-            ILevelValue *value = QueryAs<ILevelValue>(unit, IID_ILevelValue);
-            ULONG channels = 0;
+            ILevelValue *level = QueryAs<ILevelValue>(unit, IID_ILevelValue);
             LONG maximum = 0, minimum = 0, step = 0;
-            if (!value)
+            if (!level)
                 return false;
-            value->GetChannelCount(&channels);
-            value->GetRange(&maximum, &minimum, &step);
-            value->Release();
+            level->GetChannelCount(&s->Channels);
+            level->GetRange(&maximum, &minimum, &step);
+            level->Release();
             const LONG span = step > 0 ? (maximum - minimum) / step : 0;
-            const LONG count = span < 1 ? 1 : span < 5 ? span + 1 : 6;
-            if (count < 2)
-                return false;
-            s->Set = [=](sim::audio::Filter &filter, int k)
-            {
-                const LONG level = maximum - LONG(k % count) * (span / (count - 1)) * step;
-                bool taken = true;
-                for (ULONG c = 0; c < channels; ++c)
-                    taken = SetWord(filter, id, node, &c, ULONG(level)) && taken;
-                return taken;
-            };
-            return true;
+            for (LONG i = 0; i < 6 && i <= span; ++i)
+                s->Values.push_back(ULONG(maximum - i * (span < 5 ? 1 : span / 5) * step));
+            s->Instance = true;
         }
-        if (byteSwitch ||
-            (id == KSPROPERTY_AUDIO_DEV_SPECIFIC &&
-             (kind == NODE_KIND_BYTE_18 || kind == NODE_KIND_BYTE_22 || kind == NODE_KIND_INFO)))
+        else if (id == KSPROPERTY_AUDIO_MUTE || id == KSPROPERTY_AUDIO_AGC || id == KSPROPERTY_AUDIO_LOUDNESS)
         {
-            ULONG channels = 1;
-            if (byteSwitch)
-                if (ISwitchValue *value = QueryAs<ISwitchValue>(unit, IID_ISwitchValue))
-                {
-                    value->GetChannelCount(&channels);
-                    value->Release();
-                }
-            s->Set = [=](sim::audio::Filter &filter, int k)
+            if (ISwitchValue *value = QueryAs<ISwitchValue>(unit, IID_ISwitchValue))
             {
-                bool taken = true;
-                for (ULONG c = 0; c < channels; ++c)
-                    taken = SetWord(filter, id, node, byteSwitch ? &c : nullptr, ULONG(k % 2)) && taken;
-                return taken;
-            };
-            return true;
-        }
-        if (id == KSPROPERTY_AUDIO_MUX_SOURCE && unit->GetSourceCount() >= 2)
-        {
-            const ULONG count = unit->GetSourceCount();
-            s->Set = [=](sim::audio::Filter &filter, int k)
-            { return SetWord(filter, id, node, nullptr, 1 + k % count); };
-            return true;
-        }
-        if (id == KSPROPERTY_AUDIO_DEV_SPECIFIC && kind == NODE_KIND_STATE)
-        {
-            INodeState *state = QueryAs<INodeState>(unit, IID_INodeState);
-            ULONG count = 0;
-            std::vector<ULONG> values(STATE_MAX_VALUES);
-            if (state)
-            {
-                state->GetValueCount(&count);
-                state->GetValues(values.data());
-                state->Release();
+                value->GetChannelCount(&s->Channels);
+                value->Release();
             }
-            if (count < 2)
-                return false;
-            values.resize(count);
-            s->Set = [=](sim::audio::Filter &filter, int k)
-            { return SetWord(filter, id, node, nullptr, values[k % values.size()]); };
-            return true;
+            s->Instance = true;
+            s->Values = {0, 1};
         }
-        return false;
+        else if (devSpecific &&
+                 (kind == NODE_KIND_BYTE_18 || kind == NODE_KIND_BYTE_22 || kind == NODE_KIND_INFO))
+            s->Values = {0, 1};
+        else if (id == KSPROPERTY_AUDIO_MUX_SOURCE)
+            for (ULONG input = 1; input <= unit->GetSourceCount(); ++input)
+                s->Values.push_back(input);
+        else if (devSpecific && kind == NODE_KIND_STATE)
+            if (INodeState *state = QueryAs<INodeState>(unit, IID_INodeState))
+            {
+                ULONG count = 0;
+                s->Values.resize(STATE_MAX_VALUES);
+                state->GetValueCount(&count);
+                state->GetValues(s->Values.data());
+                state->Release();
+                s->Values.resize(count < STATE_MAX_VALUES ? count : STATE_MAX_VALUES);
+            }
+        return s->Values.size() >= 2;
     }
 
     // Every node's value and every pin's jack description, read as the system's audio stack would.
