@@ -14,7 +14,8 @@ struct IUsbAdapterHooks
     // The adapter's Lock: serialises power changes and every low-latency request.
     virtual void Lock() = 0;
     virtual void Unlock() = 0;
-    // The adapter's SecondLock: serialises the presence check.
+    // The adapter's SecondLock: serialises the presence check, whose port reset changes the device
+    // object's power, with the power path's own changes of it.
     virtual void SecondLock() = 0;
     virtual void SecondUnlock() = 0;
 

@@ -269,13 +269,17 @@ NTSTATUS CUsbAudioAdapter::PrepareStreams(AsioClientRecord *client)
                                   });
         if (!found)
             return STATUS_NO_MATCH;
+        StreamClientRecord *registration = nullptr;
         const NTSTATUS status = entry.Control->RegisterClient(ASIO_CLIENT_KIND, &match, m_Packets, inFlight,
-                                                              &TransferCallback, this, &entry.Registration);
+                                                              &TransferCallback, this, &registration);
         if (!NT_SUCCESS(status))
-        {
-            entry.Registration = nullptr;
             return status;
-        }
+        // The buffers registered before this one already take the audio path's messages, whose
+        // callback walks every buffer's registration under the buffer lock.
+        KIRQL old;
+        KeAcquireSpinLock(&m_BufferLock, &old);
+        entry.Registration = registration;
+        KeReleaseSpinLock(&m_BufferLock, old);
     }
     return STATUS_SUCCESS;
 }
@@ -288,7 +292,11 @@ void CUsbAudioAdapter::FreeBuffers()
         AsioSharedBuffer &entry = m_SharedBuffers[index];
         if (entry.Registration)
             entry.Control->UnregisterClient(entry.Registration->ClientHandle);
+        // The buffers after this one still take messages until their own release.
+        KIRQL old;
+        KeAcquireSpinLock(&m_BufferLock, &old);
         entry.Registration = nullptr;
+        KeReleaseSpinLock(&m_BufferLock, old);
     }
     for (ULONG index = 0; index < m_SharedBufferCount; ++index)
     {
@@ -543,7 +551,9 @@ VOID CUsbAudioAdapter::HeldStopCancelled(PDEVICE_OBJECT, PIRP irp)
 
 void CUsbAudioAdapter::CancelHeldStop(PFILE_OBJECT file)
 {
-    PIRP irp = m_HeldStopRequest;
+    // Read as the other side writes it: the return to D0 takes it back without the adapter's lock.
+    PIRP irp = static_cast<PIRP>(InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile *>(&m_HeldStopRequest), nullptr, nullptr));
     if (!irp || (file && IoGetCurrentIrpStackLocation(irp)->FileObject != file))
         return;
     if (InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&m_HeldStopRequest), nullptr,

@@ -343,10 +343,16 @@ NTSTATUS CUnitScaledAHwMute::GetSwitch(UCHAR control, ULONG channel, PUCHAR valu
         return CUnitScaledA::GetSwitch(control, channel, value);
     if (!value || channel != 0 || !HasControl(control, 0))
         return STATUS_INVALID_PARAMETER;
+    CMutexHold hold(m_MuteLock);
     const NTSTATUS status = ReadValue(control, 0, UAC1_GET_CUR, &wire);
     if (NT_SUCCESS(status))
         *value = m_UserMute = UCHAR(wire);
     return status;
+}
+
+NTSTATUS CUnitScaledAHwMute::SendMute()
+{
+    return WriteValue(FU_MUTE, 0, m_UserMute | m_HardwareMute);
 }
 
 NTSTATUS CUnitScaledAHwMute::SetSwitch(UCHAR control, ULONG channel, UCHAR value)
@@ -355,14 +361,18 @@ NTSTATUS CUnitScaledAHwMute::SetSwitch(UCHAR control, ULONG channel, UCHAR value
         return CUnitScaledA::SetSwitch(control, channel, value);
     if (channel != 0 || !HasControl(control, 0))
         return STATUS_INVALID_PARAMETER;
+    CMutexHold hold(m_MuteLock);
     m_UserMute = value;
-    return WriteValue(control, 0, value | m_HardwareMute);
+    return SendMute();
 }
 
 NTSTATUS CUnitScaledAHwMute::SetHardwareMute(ULONG flag)
 {
+    if (!HasControl(FU_MUTE, 0))
+        return STATUS_INVALID_PARAMETER;
+    CMutexHold hold(m_MuteLock);
     m_HardwareMute = UCHAR(flag);
-    return SetSwitch(FU_MUTE, 0, m_UserMute);
+    return SendMute();
 }
 
 // ---- The LED switch
@@ -381,6 +391,14 @@ NTSTATUS CLedSwitchNode::SetByte(ULONG index, UCHAR value)
     const NTSTATUS status =
         WriteChipRegister(m_Device, MIRK_LED_REGISTER, value ? MIRK_LED_OFF : MIRK_LED_ON, MIRK_LED_MASK);
     return NT_SUCCESS(status) ? CCachedSwitchNode::SetByte(0, value) : status;
+}
+
+void CLedSwitchNode::DetachUnit()
+{
+    // The device goes with the unit: a later set must not write through a device that may be gone.
+    CMutexHold hold(m_Lock);
+    m_Device = nullptr;
+    CCachedSwitchNode::DetachUnit();
 }
 
 NTSTATUS CUnitScaledBLed::GetSwitchChannels(UCHAR control, PULONG count)

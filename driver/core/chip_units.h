@@ -3,9 +3,13 @@
 // differently, drive the chip's mute LED and combine the user's mute with the
 // headset's mute switch.
 //
-// Threading: PASSIVE_LEVEL, like the plain units. The hardware-mute flag is
-// written by the device's status thread and read by the property path, one byte
-// at a time.
+// Threading: PASSIVE_LEVEL, like the plain units. The hardware-mute unit's user
+// mute and switch flag are written by the property path and the device's polling
+// thread alike, and sent together: the unit's mute lock covers both and the send.
+// The register writers lean on the device's register lock. Lock order: a node's
+// lock, then the unit's mute lock or the device's register lock (never the other
+// way round; the two are never held together). None is taken on the streaming
+// path.
 #pragma once
 
 #include "driver/core/usb_audio_function.h"
@@ -181,10 +185,17 @@ public:
     // Master channel only; the value read becomes the cached user mute.
     NTSTATUS GetSwitch(UCHAR control, ULONG channel, PUCHAR value) override;
     NTSTATUS SetSwitch(UCHAR control, ULONG channel, UCHAR value) override;
+    // From the device's polling thread: the chip gets the cached user mute with the new flag.
     NTSTATUS SetHardwareMute(ULONG flag) override;
 
 private:
-    volatile UCHAR m_HardwareMute;
+    // Sends the user mute OR the switch flag; under m_MuteLock.
+    NTSTATUS SendMute();
+
+    // The user mute, the flag and their send together: a send between another's store and its own
+    // would leave the chip on an older user mute or an older flag.
+    CMutexLock m_MuteLock;
+    UCHAR m_HardwareMute;
     UCHAR m_UserMute;
 };
 
@@ -198,9 +209,10 @@ public:
     }
 
     // `device` answers IChipRegisters; it owns the node, so the node holds no
-    // reference to it.
+    // reference to it, and forgets it when detached.
     NTSTATUS InitLed(PUNKNOWN unit, UCHAR unitId, const NodeSettings &settings, PUNKNOWN device);
     NTSTATUS SetByte(ULONG index, UCHAR value) override;
+    void DetachUnit() override;
 
 private:
     PUNKNOWN m_Device;

@@ -7,8 +7,8 @@
 // unknown, so every reference taken on it counts on the adapter.
 //
 // Locks, in this order: Lock (every IAsioPrivate operation and the power changes), then SecondLock
-// (the presence check), then BufferLock (a spin lock, shared-buffer positions). All PASSIVE_LEVEL but
-// BufferLock.
+// (the presence check and every power change of the device object), then BufferLock (a spin lock,
+// shared-buffer positions). All PASSIVE_LEVEL but BufferLock.
 #pragma once
 
 #include "driver/base/item_list.h"

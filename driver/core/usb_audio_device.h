@@ -9,11 +9,15 @@
 //
 // Threading: creation, Init (detection and walks), naming and power changes run at PASSIVE_LEVEL on
 // the PnP and power paths; RefreshUnit and SetUnitValue on the status thread. The unit list is built
-// before anything else runs and never changes afterwards, so the object takes no lock of its own.
-// StartAll and StopAll come from the adapter's start, power and removal paths, one at a time; the
-// worker thread they start and stop (usb_audio_status.cpp) is the only user of its requests.
+// before anything else runs and never changes afterwards, so the object takes no lock for it. The
+// Mirk chip's register cache is the one thing the object itself guards (see CUac1DeviceMirk).
+// Power changes, with the StartAll and StopAll they make, come under the adapter's SecondLock, from
+// the power path and from the presence check's port reset alike; the start's StartAll and the
+// removal's StopAll come without it. The worker thread they start and stop (usb_audio_status.cpp) is
+// the only user of its requests. driver/CONCURRENCY.md lists what else more than one thread writes.
 #pragma once
 
+#include "driver/base/mutex_lock.h"
 #include "driver/core/usb_audio_function.h"
 #include "driver/core/usb_descriptor_reader.h"
 
@@ -291,6 +295,12 @@ inline constexpr ULONG MIRK_REGISTER_COUNT = 6;
 inline constexpr USHORT MIRK_REGISTER_RESTORE = 0x2; // written again on power-up
 inline constexpr USHORT MIRK_REGISTER_DIRTY = 0x1;   // cleared by every good write
 
+// Register lock: the units write the chip's registers from the property path (the LED, the mute LED,
+// the jack type's routing) and the power path re-sends them all on D0, each write a read-modify-write
+// of the cache. m_RegisterLock, a PASSIVE_LEVEL mutex, is held across each write (cache read, send,
+// cache store) and across the whole power-up, so the chip ends on the latest value of every bit. It is
+// the innermost lock: a node's lock may be held when it is taken (the node's set writes through its
+// unit), never the reverse, and nothing is announced under it. The streaming path never takes it.
 class CUac1DeviceMirk : public IChipRegisters, public CUac1Device
 {
 public:
@@ -300,15 +310,12 @@ public:
     ~CUac1DeviceMirk() override;
 
     // Restores the chip's output enable and every register marked for restoring; the first failure
-    // ends it.
+    // ends it. Under the register lock throughout.
     NTSTATUS OnPowerUp() override;
-    // One register by HID SET_REPORT on interface 3; bits outside `mask` keep the cached value.
+    // One register by HID SET_REPORT on interface 3; bits outside `mask` keep the cached value. Under
+    // the register lock. PASSIVE_LEVEL.
     NTSTATUS WriteRegister(ULONG index, ULONG value, ULONG mask) override;
     NTSTATUS ReadRegisterEntry(ULONG index, PUSHORT value) const;
-    USHORT RegisterFlags(ULONG index) const
-    {
-        return index < MIRK_REGISTER_COUNT ? m_RegisterFlags[index] : 0;
-    }
     BOOLEAN Flag(MirkFlag flag) const { return m_Flags[flag] != 0; }
     BOOLEAN StatusThreadWanted() const { return m_StatusThreadWanted; }
     BOOLEAN MatchingRevision() const { return m_MatchingRevision; }
@@ -331,6 +338,7 @@ protected:
     NTSTATUS AfterRename(IStreamEngine *engine, ULONG unitId) override;
     PFN_CREATE_UNIT UnitCreator() const override;
 
+    mutable CMutexLock m_RegisterLock; // the cache below and the writes that read and store it
     USHORT m_Registers[MIRK_REGISTER_COUNT];
     USHORT m_RegisterFlags[MIRK_REGISTER_COUNT];
     UCHAR m_Flags[MIRK_FLAG_COUNT];

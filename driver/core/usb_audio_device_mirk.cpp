@@ -374,6 +374,7 @@ NTSTATUS CUac1DeviceMirk::WriteRegister(ULONG index, ULONG value, ULONG mask)
     mask &= 0xFFFF;
     if (!mask)
         return STATUS_SUCCESS;
+    CMutexHold hold(m_RegisterLock);
     const USHORT written =
         mask == 0xFFFF ? USHORT(value) : USHORT((value & mask) | (m_Registers[index] & ~mask));
     UCHAR report[4] = {kReportId, UCHAR(written), UCHAR(written >> 8), UCHAR(index)};
@@ -392,12 +393,16 @@ NTSTATUS CUac1DeviceMirk::ReadRegisterEntry(ULONG index, PUSHORT value) const
 {
     if (index >= MIRK_REGISTER_COUNT || !value)
         return STATUS_UNSUCCESSFUL;
+    CMutexHold hold(m_RegisterLock);
     *value = m_Registers[index];
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CUac1DeviceMirk::OnPowerUp()
 {
+    // A unit's write comes wholly before the rewrite, which sends its bits again, or after it: never
+    // between the rewrite's read of the cache and its send, which would put older bits back.
+    CMutexHold hold(m_RegisterLock);
     NTSTATUS status = WriteRegister(kOutputEnableRegister, 0, kOutputEnableBits);
     if (NT_SUCCESS(status))
     {

@@ -155,7 +155,7 @@ NTSTATUS CUsbDeviceLayer::SendAndWait(PIRP irp, LONG timeoutMs)
 NTSTATUS CUsbDeviceLayer::SubmitUrb(PURB urb)
 {
     PAGED_CODE();
-    if (!m_Connected)
+    if (!IsConnected())
         return STATUS_UNSUCCESSFUL;
     PIRP irp = IoAllocateIrp(m_IrpStackSize, FALSE);
     if (!irp)
@@ -196,7 +196,7 @@ NTSTATUS CUsbDeviceLayer::PortRequest(ULONG ioControlCode, PULONG portStatus)
 BOOLEAN CUsbDeviceLayer::IsDeviceGone()
 {
     PAGED_CODE();
-    if (!m_Connected)
+    if (!IsConnected())
         return TRUE;
     m_Hooks->SecondLock();
     ULONG port = 0;
@@ -238,19 +238,19 @@ BOOLEAN CUsbDeviceLayer::IsDeviceGone()
         InterlockedExchange(&m_Connected, FALSE);
     }
     m_Hooks->SecondUnlock();
-    return m_Connected ? FALSE : TRUE;
+    return IsConnected() ? FALSE : TRUE;
 }
 
 BOOLEAN CUsbDeviceLayer::CyclePort()
 {
     PAGED_CODE();
     if (InterlockedCompareExchange(&m_PortCycled, 1, 0) != 0)
-        return m_Connected ? FALSE : TRUE;
+        return IsConnected() ? FALSE : TRUE;
     if (PortRequest(IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr) == STATUS_INSUFFICIENT_RESOURCES)
     {
         // Nothing went out: the device is as it was, and a later call may cycle it.
         InterlockedExchange(&m_PortCycled, 0);
-        return m_Connected ? FALSE : TRUE;
+        return IsConnected() ? FALSE : TRUE;
     }
     // The device comes back through PnP as a new device.
     InterlockedExchange(&m_Connected, FALSE);
@@ -414,14 +414,18 @@ void CUsbDeviceLayer::PowerChangeState(POWER_STATE newState)
 {
     PAGED_CODE();
     const DEVICE_POWER_STATE state = newState.DeviceState;
-    if (state < PowerDeviceD0 || state > PowerDeviceD3 || state == m_DevicePowerState)
+    if (state < PowerDeviceD0 || state > PowerDeviceD3 || state == GetDevicePowerState())
         return;
     m_Hooks->Lock();
-    const bool changed = state != m_DevicePowerState;
+    const bool changed = state != GetDevicePowerState();
     if (changed && state == PowerDeviceD0)
     {
+        // SecondLock as well: a stream's presence check that resets the port takes the device object
+        // to D3 and back under it alone, and must not run beside this change.
+        m_Hooks->SecondLock();
         if (PADAPTERPOWERMANAGEMENT power = m_Hooks->DevicePower())
             power->PowerChangeState(newState);
+        m_Hooks->SecondUnlock();
         HoldTimerResolution(true);
         if (m_AsioWasRunning)
         {
@@ -433,9 +437,11 @@ void CUsbDeviceLayer::PowerChangeState(POWER_STATE newState)
     else if (changed)
     {
         // A device that is gone cannot take a power change.
+        m_Hooks->SecondLock();
         if (!IsDeviceGone())
             if (PADAPTERPOWERMANAGEMENT power = m_Hooks->DevicePower())
                 power->PowerChangeState(newState);
+        m_Hooks->SecondUnlock();
         if (m_Hooks->IsLowLatencyRunning())
         {
             m_Hooks->StopLowLatency();
@@ -443,7 +449,7 @@ void CUsbDeviceLayer::PowerChangeState(POWER_STATE newState)
         }
         HoldTimerResolution(false);
     }
-    m_DevicePowerState = state;
+    InterlockedExchange(&m_DevicePowerState, LONG(state));
     m_Hooks->Unlock();
     if (changed && state == PowerDeviceD0)
         m_Hooks->CompleteHeldStop();
@@ -491,7 +497,7 @@ VOID CUsbDeviceLayer::IdleWorkItem(PDEVICE_OBJECT, PVOID context)
 
 NTSTATUS CUsbDeviceLayer::SendIdleRequest()
 {
-    if (m_DevicePowerState != PowerDeviceD0)
+    if (GetDevicePowerState() != PowerDeviceD0)
         return STATUS_POWER_STATE_INVALID;
     KIRQL old;
     KeAcquireSpinLock(&m_IdleLock, &old);
@@ -526,7 +532,7 @@ NTSTATUS CUsbDeviceLayer::SendIdleRequest()
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
 
     KeAcquireSpinLock(&m_IdleLock, &old);
-    const bool send = !m_Stopping && IsIdle() && m_DevicePowerState == PowerDeviceD0;
+    const bool send = !m_Stopping && IsIdle() && GetDevicePowerState() == PowerDeviceD0;
     if (send)
     {
         m_IdleIrp = irp;
@@ -578,7 +584,7 @@ VOID CUsbDeviceLayer::IdleCallback(PVOID context)
     // to D2: its completion saw D0 and left the wake-up to us. Nothing else would wake it now.
     KeAcquireSpinLock(&self->m_IdleLock, &old);
     const bool wake =
-        self->m_IdlePending == 0 && !self->m_Stopping && self->m_DevicePowerState != PowerDeviceD0;
+        self->m_IdlePending == 0 && !self->m_Stopping && self->GetDevicePowerState() != PowerDeviceD0;
     const bool deferred = self->m_WakeDeferred;
     self->m_WakeDeferred = false;
     const bool last = --self->m_IdleCallbacks == 0;
@@ -629,7 +635,8 @@ NTSTATUS CUsbDeviceLayer::IdleCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context
     self->m_IdleCallbackInfo = nullptr;
     self->m_IdleIrp = nullptr;
     self->m_IdlePending = 0;
-    const bool wake = failed && !deferred && self->m_DevicePowerState != PowerDeviceD0 && !self->m_Stopping;
+    const bool wake =
+        failed && !deferred && self->GetDevicePowerState() != PowerDeviceD0 && !self->m_Stopping;
     if (self->m_SelectiveSuspendEnabled)
         self->ArmIdleTimer();
     KeReleaseSpinLock(&self->m_IdleLock, old);

@@ -11,9 +11,10 @@
 // system timer resolution is held from here while in D0), the start-up reads, StartSelectiveSuspend, and
 // Shutdown before destruction (the destructor shuts down when nobody did).
 //
-// Locks: the adapter's Lock, then its SecondLock (a power change to a low-power state runs the
-// presence check while holding Lock); IdleLock, a spin lock, guards the idle-request fields and is
-// never held across a call out of the layer.
+// Locks: the adapter's Lock, then its SecondLock (a power change holds both around its call into the
+// device object, since the presence check may change the device object's power under SecondLock alone,
+// on a stream's thread); IdleLock, a spin lock, guards the idle-request fields and is never held across
+// a call out of the layer.
 #pragma once
 
 #include <ntkernel.h>
@@ -107,8 +108,14 @@ public:
     VOID Shutdown();
 
     // State, for the adapter's other parts.
-    BOOLEAN IsConnected() const { return m_Connected != 0; }
-    DEVICE_POWER_STATE GetDevicePowerState() const { return m_DevicePowerState; }
+    // Read as every path writes it, interlocked: a request on any thread may find the device gone.
+    BOOLEAN IsConnected() const { return ReadInterlocked(&m_Connected) != 0; }
+    // Written by the power path under the adapter's Lock; read without it by the idle work and the
+    // hub's callbacks, so both sides are interlocked.
+    DEVICE_POWER_STATE GetDevicePowerState() const
+    {
+        return DEVICE_POWER_STATE(ReadInterlocked(&m_DevicePowerState));
+    }
     USB_DEVICE_IDENTITY GetIdentity() const
     {
         return {m_VendorId, m_ProductId, m_ManufacturerIndex, m_ProductIndex};
@@ -154,7 +161,7 @@ private:
     PDEVICE_OBJECT m_DeviceObject = nullptr;
     PDEVICE_OBJECT m_LowerDevice = nullptr;
     PDEVICE_OBJECT m_PhysicalDevice = nullptr;
-    volatile DEVICE_POWER_STATE m_DevicePowerState = PowerDeviceD0;
+    volatile LONG m_DevicePowerState = PowerDeviceD0; // a DEVICE_POWER_STATE
     volatile LONG m_Connected = 0;
     volatile LONG m_PortCycled = 0;
     CHAR m_IrpStackSize = 2;

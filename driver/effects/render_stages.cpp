@@ -1,5 +1,7 @@
 #include "driver/effects/render_stages.h"
 
+#include "driver/base/interlocked_read.h"
+
 #include "dsp/dispatch/primitives.h"
 
 NTSTATUS CHardwareMuteStage::NonDelegatingQueryInterface(REFIID iid, PVOID *object)
@@ -13,7 +15,8 @@ NTSTATUS CHardwareMuteStage::ProcessBuffers(const WAVEFORMATEXTENSIBLE *format, 
 {
     if (!format || !buffers)
         return STATUS_INVALID_PARAMETER;
-    const LONG mode = m_Mode;
+    // The switch-polling thread changes the mode with an interlocked exchange; read it the same way.
+    const LONG mode = ReadInterlocked(&m_Mode);
     if (SampleTypeOf(*format) != WAVE_FORMAT_PCM ||
         (mode != HARDWARE_MUTE_ATTENUATE && mode != HARDWARE_MUTE_SILENCE))
         return STATUS_SUCCESS;

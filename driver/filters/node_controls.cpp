@@ -328,7 +328,7 @@ NTSTATUS CSwitchNode::SetByte(ULONG index, UCHAR value)
 NTSTATUS CCachedSwitchNode::SetByte(ULONG index, UCHAR value)
 {
     CMutexHold hold(m_Lock);
-    if (!m_Bytes || index >= m_Size)
+    if (!m_Bytes || !m_Unit || index >= m_Size)
         return STATUS_INVALID_PARAMETER;
     m_Bytes[index] = value;
     m_Owner.Write(m_Control, index, &m_Bytes[index], 1);
@@ -371,7 +371,7 @@ NTSTATUS CSwitchNode::GetNodeValue(ULONG channel, PLONG value)
 
 NTSTATUS CSwitchNode::RestoreNodeValues(const NodeSettings *settings, PCALLBACK_OBJECT callback)
 {
-    return m_Owner.Restore(m_Lock, settings, callback, m_Id,
+    return m_Owner.Restore(m_Lock, m_Unit, settings, callback, m_Id,
                            [&]
                            {
                                NTSTATUS result = STATUS_SUCCESS;
@@ -539,7 +539,7 @@ NTSTATUS CLevelNode::Refresh()
 
 NTSTATUS CLevelNode::RestoreNodeValues(const NodeSettings *settings, PCALLBACK_OBJECT callback)
 {
-    return m_Owner.Restore(m_Lock, settings, callback, m_Id,
+    return m_Owner.Restore(m_Lock, m_Unit, settings, callback, m_Id,
                            [&]
                            {
                                NTSTATUS result = STATUS_SUCCESS;
@@ -798,7 +798,7 @@ NTSTATUS CSelectorUnitNode::GetNodeValue(ULONG channel, PLONG value)
 
 NTSTATUS CSelectorUnitNode::RestoreNodeValues(const NodeSettings *settings, PCALLBACK_OBJECT callback)
 {
-    return m_Owner.Restore(m_Lock, settings, callback, m_Id,
+    return m_Owner.Restore(m_Lock, m_Unit, settings, callback, m_Id,
                            [&]
                            {
                                ULONG input = m_Selected;
@@ -815,6 +815,7 @@ CUnitTerminalNode::~CUnitTerminalNode()
 
 void CUnitTerminalNode::DetachUnit()
 {
+    CMutexHold hold(m_Lock);
     ReleaseUnit(m_Terminal);
 }
 
@@ -846,8 +847,21 @@ NTSTATUS CUnitTerminalNode::InitFromUnit(PUNKNOWN unit, BOOLEAN hasSource, ULONG
     return status;
 }
 
+NTSTATUS CUnitTerminalNode::GetJackCount(PULONG count)
+{
+    CMutexHold hold(m_Lock);
+    return CJackTerminalNode::GetJackCount(count);
+}
+
+NTSTATUS CUnitTerminalNode::GetJacks(ULONG size, PVOID buffer)
+{
+    CMutexHold hold(m_Lock);
+    return CJackTerminalNode::GetJacks(size, buffer);
+}
+
 NTSTATUS CUnitTerminalNode::Refresh()
 {
+    CMutexHold hold(m_Lock);
     if (!m_Terminal)
         return STATUS_SUCCESS;
     ULONG count = 0;
@@ -1000,8 +1014,9 @@ NTSTATUS CClockRateNode::InitClock(PUNKNOWN unit)
 
 NTSTATUS CClockRateNode::SelectRate(ULONG rate)
 {
+    // Detached, the rate would be taken without reaching a clock.
     if (!m_Unit)
-        return CClockNode::SelectRate(rate);
+        return STATUS_INVALID_PARAMETER;
     const NTSTATUS status = m_Unit->SetClockRate(rate);
     if (NT_SUCCESS(status))
         m_SelectedRate = rate;

@@ -14,6 +14,9 @@
 // requests per filter, but the device's re-send on a return to D0 (ApplyAll) and the status thread's
 // refresh come from outside that, and a set between a re-send's read of the cache and its send would
 // leave the device on the older value. The restore's notification goes out after the lock is let go.
+// The unit's terminal node holds one around its refresh and its jack reads, as the refresh replaces
+// the jack table. A node's lock is taken before any lock of its unit or device (the hardware-mute
+// unit's, the chip's register lock), never after one.
 #pragma once
 
 #include "driver/filters/audio_hal.h"
@@ -31,7 +34,9 @@ inline constexpr GUID IID_IUnitBound = {
     0x3AC8FAD3, 0xB9D1, 0x4B9B, {0xB7, 0xFE, 0x74, 0xA6, 0xF7, 0x92, 0x8F, 0x25}};
 
 // A node holds its unit's control interface with a reference while the unit holds the node; the
-// unit breaks that ring when the device lets go of it. A detached node sends nothing.
+// unit breaks that ring when the device lets go of it. A detached node sends and reads nothing: its
+// sets and restore fail with STATUS_INVALID_PARAMETER and change nothing, its refresh and re-send
+// leave its values as they are.
 struct IUnitBound : IUnknown
 {
     virtual void DetachUnit() = 0;
@@ -85,13 +90,17 @@ struct NodeOwner
     void Notify(ULONG nodeId) const;
     // A node's restore: under the node's `lock`, takes the settings and the callback object and runs
     // `apply` (every value read back and sent); then, the lock let go, notifies. What `apply` returned.
-    template <class Apply>
-    NTSTATUS Restore(CMutexLock &lock, const NodeSettings *settings, PCALLBACK_OBJECT callback, ULONG nodeId,
-                     Apply apply)
+    // A node detached from its unit (`unit` null under the lock) changes, sends and tells nothing and
+    // answers as its sets do: STATUS_INVALID_PARAMETER.
+    template <class Unit, class Apply>
+    NTSTATUS Restore(CMutexLock &lock, Unit *const &unit, const NodeSettings *settings,
+                     PCALLBACK_OBJECT callback, ULONG nodeId, Apply apply)
     {
         NTSTATUS status;
         {
             CMutexHold hold(lock);
+            if (!unit)
+                return STATUS_INVALID_PARAMETER;
             if (settings)
                 Settings = *settings;
             Callback = callback;
@@ -365,11 +374,16 @@ public:
     // record table ("Term"; none for zero); when that cannot be allocated the count becomes 0 and the
     // result is STATUS_INSUFFICIENT_RESOURCES.
     NTSTATUS Refresh() override;
+    // Under the node's lock: the status thread's refresh replaces the table that the property path
+    // and the engines' registration read.
+    NTSTATUS GetJackCount(PULONG count) override;
+    NTSTATUS GetJacks(ULONG size, PVOID buffer) override;
     ULONG JackIndex() const { return m_JackIndex; }
 
 protected:
     ITerminalControl *m_Terminal;
     const ULONG m_JackIndex;
+    CMutexLock m_Lock; // the unit, the jack count and the records together
 };
 inline constexpr ULONG UAC_NO_NODE = 0xFFFFFFFFu;
 

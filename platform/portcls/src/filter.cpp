@@ -173,7 +173,7 @@ NTSTATUS CPortCore::TakeDescription(IMiniport *miniport)
 NTSTATUS CPortCore::Property(const void *request, ULONG requestSize, void *value, PULONG valueSize)
 {
     sim::AssertPassiveLevel("property request");
-    std::lock_guard<std::mutex> serial(m_RequestLock);
+    std::lock_guard<RequestMutex> serial(m_RequestLock);
     const PCFILTER_DESCRIPTOR *d = Description();
     if (!d)
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -223,7 +223,7 @@ NTSTATUS CPortCore::Intersect(ULONG pin, const KSDATARANGE *clientRange, ULONG c
                               void *result, PULONG resultLength)
 {
     sim::AssertPassiveLevel("data-range intersection");
-    std::lock_guard<std::mutex> serial(m_RequestLock);
+    std::lock_guard<RequestMutex> serial(m_RequestLock);
     const PCFILTER_DESCRIPTOR *d = Description();
     if (!d)
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -260,7 +260,7 @@ NTSTATUS CPortCore::EnableEvent(const GUID &set, ULONG id, ULONG node,
                                 const std::shared_ptr<SubscriptionState> &state, PULONG key)
 {
     sim::AssertPassiveLevel("event enable");
-    std::lock_guard<std::mutex> serial(m_RequestLock);
+    std::lock_guard<RequestMutex> serial(m_RequestLock);
     const PCFILTER_DESCRIPTOR *d = Description();
     if (!d)
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -298,7 +298,7 @@ NTSTATUS CPortCore::EnableEvent(const GUID &set, ULONG id, ULONG node,
 NTSTATUS CPortCore::DisableEvent(ULONG key)
 {
     sim::AssertPassiveLevel("event disable");
-    std::lock_guard<std::mutex> serial(m_RequestLock);
+    std::lock_guard<RequestMutex> serial(m_RequestLock);
     PKSEVENT_ENTRY entry = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_EventLock);

@@ -93,7 +93,7 @@ NTSTATUS CPortCore::OpenStream(ULONG pin, const void *dataFormat, ULONG size,
     NTSTATUS status = CheckRecord(dataFormat, size);
     if (!NT_SUCCESS(status))
         return status;
-    std::lock_guard<std::mutex> serial(m_RequestLock);
+    std::lock_guard<RequestMutex> serial(m_RequestLock);
     // The miniport sees exactly FormatSize bytes, so a read past them shows under the sanitizer.
     const ULONG formatSize = static_cast<const KSDATAFORMAT *>(dataFormat)->FormatSize;
     ExactBuffer copy(dataFormat, formatSize);
@@ -137,7 +137,7 @@ NTSTATUS CPortCore::SetStreamFormat(ULONG pin, PMINIPORTWAVECYCLICSTREAM stream,
     NTSTATUS status = CheckRecord(dataFormat, size);
     if (!NT_SUCCESS(status))
         return status;
-    std::lock_guard<std::mutex> serial(m_RequestLock);
+    std::lock_guard<RequestMutex> serial(m_RequestLock);
     ExactBuffer copy(dataFormat, static_cast<const KSDATAFORMAT *>(dataFormat)->FormatSize);
     auto *format = reinterpret_cast<PKSDATAFORMAT>(copy.Get());
     status = CheckPinFormat(pin, format);
@@ -147,7 +147,7 @@ NTSTATUS CPortCore::SetStreamFormat(ULONG pin, PMINIPORTWAVECYCLICSTREAM stream,
 void CPortCore::ClosePin(ULONG pin)
 {
     {
-        std::lock_guard<std::mutex> serial(m_RequestLock);
+        std::lock_guard<RequestMutex> serial(m_RequestLock);
         if (pin < m_PinInstances.size() && m_PinInstances[pin] > 0)
             --m_PinInstances[pin];
     }

@@ -19,6 +19,22 @@
 namespace pcsim
 {
 
+// The framework's serialisation of a filter's requests: a kernel mutex, as the framework's own is, so a
+// request that waits for another is a blocked thread to the virtual clock rather than a running one
+// (a handler that waits on the clock under a lock the other request needs would otherwise stop it).
+class RequestMutex
+{
+public:
+    RequestMutex() { KeInitializeMutex(&m_Mutex, 0); }
+    RequestMutex(const RequestMutex &) = delete;
+    RequestMutex &operator=(const RequestMutex &) = delete;
+    void lock() { KeWaitForSingleObject(&m_Mutex, Executive, KernelMode, FALSE, nullptr); }
+    void unlock() { KeReleaseMutex(&m_Mutex, FALSE); }
+
+private:
+    KMUTEX m_Mutex;
+};
+
 using sim::portcls::Entry;
 
 inline constexpr ULONG kPortTag = MakePoolTag("PcPt");
@@ -263,9 +279,9 @@ protected:
     PDEVICE_OBJECT m_Device = nullptr;
     IMiniport *m_MiniportBase = nullptr;
     PPCFILTER_DESCRIPTOR m_Description = nullptr;
-    ULONG m_MiniportHolds = 0; // references on this port the miniport took in its Init
-    std::mutex m_RequestLock;  // one request of a filter at a time
-    std::mutex m_EventLock;    // the event list; never held while a miniport runs
+    ULONG m_MiniportHolds = 0;  // references on this port the miniport took in its Init
+    RequestMutex m_RequestLock; // one request of a filter at a time
+    std::mutex m_EventLock;     // the event list; never held while a miniport runs
     std::vector<PKSEVENT_ENTRY> m_Events;
     std::vector<sim::portcls::GeneratedEvent> m_Generated;
     ULONG m_NextKey = 1;

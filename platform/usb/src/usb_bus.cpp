@@ -737,6 +737,13 @@ std::shared_ptr<VirtualDevice> Bus::Device(unsigned port) const
     return p ? p->device : nullptr;
 }
 
+void Bus::WithDevice(unsigned port, const std::function<void(VirtualDevice &device)> &use)
+{
+    std::lock_guard<std::recursive_mutex> g(m_impl->mu);
+    if (const PortState *p = m_impl->Port(port); p && p->device)
+        use(*p->device);
+}
+
 std::string Bus::InstanceKey(unsigned port) const
 {
     return m_impl->Peek<std::string>(port, std::string(),

@@ -12,6 +12,7 @@
 #include "chip_fixture.h"
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -259,6 +260,52 @@ TEST_F(ChipUnitTest, ScaledUnitsAndHardwareMute)
     hw->Release();
 }
 
+// The user's mute and the switch's flag changing on two threads. Held: one change's send, built from
+// the other's older value, while the other change runs; on real threads, for ThreadSanitizer. Either
+// way the chip ends on the latest user mute OR the latest flag.
+TEST_F(ChipUnitTest, HardwareMuteBesideAUserMuteLeavesTheChipOnBothLatest)
+{
+    auto headset = usbsim::VirtualDevice::Uac1();
+    headset->Control(11, 1, 0) = {1, 0, 0, 1, 1};
+    Plug(headset);
+    HeldLower held(layer.get());
+    context.Requests.Lower = &held;
+    auto *unit = Unit<CUnitScaledAHwMute>(Feature(11, {0x01}));
+    const auto user = [unit](UCHAR mute) { return [=] { unit->SetSwitch(FU_MUTE, 0, mute); }; };
+    const auto flag = [unit](ULONG on) { return [=] { unit->SetHardwareMute(on); }; };
+    struct Case
+    {
+        UCHAR user;
+        ULONG flag;
+        std::function<void()> held, other;
+    } cases[] = {
+        {0, 1, flag(0), user(1)}, // the switch released while the user mutes
+        {0, 0, user(0), flag(1)}, // the switch closed while the user unmutes
+    };
+    for (const Case &c : cases)
+    {
+        unit->SetSwitch(FU_MUTE, 0, c.user);
+        unit->SetHardwareMute(c.flag);
+        held.Arm([](const URB &urb) { return urb.UrbControlVendorClassRequest.Request == UAC1_SET_CUR; },
+                 c.other);
+        c.held();
+        ASSERT_TRUE(held.Join());
+        EXPECT_EQ(headset->Control(11, 1, 0).cur, 1) << "from user " << int(c.user) << ", flag " << c.flag;
+    }
+
+    constexpr int kRounds = 300;
+    sim::HostThread poll(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+                unit->SetHardwareMute(ULONG(i & 1));
+        });
+    for (int i = 0; i < kRounds; ++i)
+        unit->SetSwitch(FU_MUTE, 0, UCHAR(i % 3 == 0));
+    poll.Join();
+    EXPECT_EQ(headset->Control(11, 1, 0).cur, 1) << "the last user mute (1) OR the last flag (1)";
+}
+
 TEST_F(ChipUnitTest, SelectorMapsSourcesToChipInputs)
 {
     auto headset = usbsim::VirtualDevice::Uac1();
@@ -381,6 +428,14 @@ TEST_F(ChipUnitTest, LedSwitchNodeDrivesRegisterOne)
     EXPECT_EQ(cached, 0);
     registers.fail = STATUS_SUCCESS;
     EXPECT_EQ(value->SetNodeValue(1, 1), STATUS_INVALID_PARAMETER);
+    // Detached, the node lets go of the device with the unit: the device may be gone.
+    registers.writes.clear();
+    IUnitBound *bound = QueryAs<IUnitBound>(led, IID_IUnitBound);
+    ASSERT_NE(bound, nullptr);
+    bound->DetachUnit();
+    bound->Release();
+    EXPECT_EQ(value->SetNodeValue(0, 1), STATUS_INVALID_PARAMETER);
+    EXPECT_TRUE(registers.writes.empty());
     value->Release();
 }
 

@@ -7,6 +7,7 @@
 
 #include "driver/base/pool_memory.h"
 #include "driver/base/usb_vendor_ids.h"
+#include "driver/core/chip_units.h"
 #include "driver/core/settings.h"
 #include "driver/core/usb_audio_device.h"
 #include "driver/core/usb_audio_device_tables.h"
@@ -280,6 +281,15 @@ protected:
         if (fdo)
             sim::registry::UnbindDevice(fdo);
         UsbLayerTest::TearDown();
+    }
+    // The value of the chip's last report of register `index` as the device took it; -1: none.
+    int LastReport(UCHAR index) const
+    {
+        int value = -1;
+        for (const usbsim::Event &e : bus->Log(usbsim::EventKind::RegisterWrite))
+            if (e.reg == index)
+                value = e.regValue;
+        return value;
     }
     std::vector<Bytes> RegisterWrites() const
     {
@@ -1110,6 +1120,53 @@ TEST_F(DeviceObjectTest, MirkRegistersGoOutAsHidReportsAndComeBackOnPowerUp)
     EXPECT_EQ(mirk->ReadRegisterEntry(0, &entry), STATUS_SUCCESS);
     EXPECT_EQ(entry, 0x2004);
     bus->ClearFault(fault);
+    Drop(mirk);
+}
+
+// The LED and the jack type's routing bit written beside a power-up. Held: the rewrite of register 1,
+// built from the older cache, while the writes run; then on two threads for ThreadSanitizer, both
+// pacing on the virtual millisecond so that each round's writes meet a power-up's. Either way the
+// chip's last report of the register carries the last bits written.
+TEST_F(DeviceObjectTest, MirkRegisterWritesBesideAPowerUpAreNotUndoneByIt)
+{
+    Plug(usbsim::VirtualDevice::Chip());
+    auto *mirk = MakeProbe<CUac1DeviceMirk>(0x1234, 0x0001);
+    HeldLower held(layer.get());
+    const auto write = [mirk](bool on)
+    {
+        EXPECT_EQ(mirk->WriteRegister(MIRK_LED_REGISTER, on ? MIRK_LED_ON : MIRK_LED_OFF, MIRK_LED_MASK),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(mirk->WriteRegister(MIRK_LED_REGISTER, on ? 0x0000 : 0x0002, 0x0002),
+                  STATUS_SUCCESS); // routing
+    };
+    held.Arm(
+        [](const URB &urb)
+        {
+            const auto &r = urb.UrbControlVendorClassRequest;
+            return r.Request == 0x09 && static_cast<const UCHAR *>(r.TransferBuffer)[3] == MIRK_LED_REGISTER;
+        },
+        [&] { write(true); });
+    mirk->UseLower(&held);
+    ASSERT_EQ(mirk->OnPowerUp(), STATUS_SUCCESS);
+    ASSERT_TRUE(held.Join());
+    EXPECT_EQ(LastReport(MIRK_LED_REGISTER), 0x3030) << "from 0x3002: LED on, routing bit clear";
+
+    constexpr int kRounds = 200;
+    sim::HostThread power(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+                EXPECT_EQ(mirk->OnPowerUp(), STATUS_SUCCESS);
+        });
+    for (int i = 0; i < kRounds; ++i)
+    {
+        write(i & 1);
+        LARGE_INTEGER ms;
+        ms.QuadPart = -10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &ms);
+    }
+    power.Join();
+    EXPECT_EQ(LastReport(MIRK_LED_REGISTER), 0x3030) << "the last round: LED on, routing bit clear";
     Drop(mirk);
 }
 

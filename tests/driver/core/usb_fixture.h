@@ -4,12 +4,15 @@
 // faults, IRQL misuse or engine violations behind.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ntkernel.h>
 #include <sim/io_sim.h>
+#include <sim/kernel_sim.h>
 #include <sim/registry_sim.h>
 #include <sim/usb_bus.h>
 
@@ -78,4 +81,64 @@ private:
     void DetachFdo();
 
     DRIVER_OBJECT m_Driver{};
+};
+
+// The layer's requests passed on, except that once armed, the first URB `holds` picks waits on its
+// sender's thread while `other` runs on a second counted thread until that one ends or blocks (on a
+// lock the sender holds): another caller between what the sender read and its send, every run.
+class HeldLower final : public IUsbLowerRequests
+{
+public:
+    explicit HeldLower(IUsbLowerRequests *lower) : m_Lower(lower) {}
+    void Arm(std::function<bool(const URB &)> holds, std::function<void()> other)
+    {
+        m_Holds = std::move(holds);
+        m_Other = std::move(other);
+    }
+    // The second thread ended; FALSE when nothing was held.
+    bool Join()
+    {
+        if (m_Thread)
+            m_Thread->Join();
+        return m_Thread != nullptr;
+    }
+    NTSTATUS SubmitUrb(PURB urb) override
+    {
+        if (m_Other && m_Holds(*urb))
+        {
+            m_Thread = std::make_unique<sim::HostThread>(std::exchange(m_Other, nullptr));
+            sim::RunUntilIdle();
+        }
+        return m_Lower->SubmitUrb(urb);
+    }
+    NTSTATUS QueryInterface(REFIID iid, PVOID *object) override
+    {
+        return m_Lower->QueryInterface(iid, object);
+    }
+    ULONG AddRef() override { return m_Lower->AddRef(); }
+    ULONG Release() override { return m_Lower->Release(); }
+    PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor() override
+    {
+        return m_Lower->GetConfigurationDescriptor();
+    }
+    PURB GetSelectedConfiguration() override { return m_Lower->GetSelectedConfiguration(); }
+    UCHAR GetInterfaceNumber() override { return m_Lower->GetInterfaceNumber(); }
+    NTSTATUS SetConnected(BOOLEAN connected) override { return m_Lower->SetConnected(connected); }
+    NTSTATUS CallLower(PIRP irp) override { return m_Lower->CallLower(irp); }
+    NTSTATUS GetCurrentFrame(PULONG frame) override { return m_Lower->GetCurrentFrame(frame); }
+    PIRP AllocateIrp() override { return m_Lower->AllocateIrp(); }
+    NTSTATUS FreeIrp(PIRP irp) override { return m_Lower->FreeIrp(irp); }
+    BOOLEAN IsHighSpeed() override { return m_Lower->IsHighSpeed(); }
+    BOOLEAN IsDeviceGone() override { return m_Lower->IsDeviceGone(); }
+    BOOLEAN CyclePort() override { return m_Lower->CyclePort(); }
+    PDEVICE_OBJECT GetLowerDevice() override { return m_Lower->GetLowerDevice(); }
+    NTSTATUS StreamStarted() override { return m_Lower->StreamStarted(); }
+    NTSTATUS StreamStopped() override { return m_Lower->StreamStopped(); }
+    NTSTATUS CreateDeviceObject() override { return m_Lower->CreateDeviceObject(); }
+
+private:
+    IUsbLowerRequests *m_Lower;
+    std::function<bool(const URB &)> m_Holds;
+    std::function<void()> m_Other;
+    std::unique_ptr<sim::HostThread> m_Thread;
 };

@@ -41,21 +41,76 @@ TEST_F(UsbLayerTest, PowerChangesTakeLockThenSecondLockAndCarryLowLatencyAcross)
     hooks.lowLatencyRunning = true;
     hooks.ClearCalls();
     layer->PowerChangeState(PowerState(PowerDeviceD2));
-    EXPECT_EQ(hooks.Calls(),
-              (std::vector<std::string>{"Lock", "SecondLock", "SecondUnlock", "StopLowLatency", "Unlock"}));
+    // SecondLock twice: around the presence check and the device object's change, and the check's own.
+    EXPECT_EQ(hooks.Calls(), (std::vector<std::string>{"Lock", "SecondLock", "SecondLock", "SecondUnlock",
+                                                       "SecondUnlock", "StopLowLatency", "Unlock"}));
     EXPECT_FALSE(hooks.lowLatencyRunning);
     hooks.ClearCalls();
     layer->PowerChangeState(PowerState(PowerDeviceD0));
-    EXPECT_EQ(hooks.Calls(), (std::vector<std::string>{"Lock", "RestartLowLatency", "HandOverRunEvent",
-                                                       "Unlock", "CompleteHeldStop"}));
+    EXPECT_EQ(hooks.Calls(),
+              (std::vector<std::string>{"Lock", "SecondLock", "SecondUnlock", "RestartLowLatency",
+                                        "HandOverRunEvent", "Unlock", "CompleteHeldStop"}));
     EXPECT_TRUE(hooks.lowLatencyRunning);
     // Not running when it slept: nothing to restart.
     hooks.lowLatencyRunning = false;
     layer->PowerChangeState(PowerState(PowerDeviceD3));
     hooks.ClearCalls();
     layer->PowerChangeState(PowerState(PowerDeviceD0));
-    EXPECT_EQ(hooks.Calls(), (std::vector<std::string>{"Lock", "Unlock", "CompleteHeldStop"}));
+    EXPECT_EQ(hooks.Calls(),
+              (std::vector<std::string>{"Lock", "SecondLock", "SecondUnlock", "Unlock", "CompleteHeldStop"}));
     EXPECT_TRUE(hooks.Faults().empty());
+}
+
+// A stream's presence check that finds the port answering only the second time resets it and takes the
+// device object to D3 and back, on the stream's thread. One that comes while the power path is changing
+// the device object waits until that change is done: the device object is never in two changes at once.
+TEST_F(UsbLayerTest, APresenceCheckResetWaitsForThePowerPathsChangeOfTheDeviceObject)
+{
+    Attach();
+    StartHardware();
+    for (const DEVICE_POWER_STATE state : {PowerDeviceD3, PowerDeviceD0})
+    {
+        SCOPED_TRACE(state);
+        std::unique_ptr<sim::HostThread> stream;
+        hooks.power.during = [&]
+        {
+            bus->ScriptPortStatus(kPort, {{STATUS_NO_SUCH_DEVICE, 0},
+                                          {STATUS_SUCCESS, USBD_PORT_ENABLED | USBD_PORT_CONNECTED}});
+            stream = std::make_unique<sim::HostThread>([&] { EXPECT_FALSE(layer->IsDeviceGone()); });
+            sim::AdvanceMs(
+                2 * USB_PORT_RETRY_MS); // the check has reset the port and changed the device, or waits
+        };
+        hooks.power.Clear();
+        layer->PowerChangeState(PowerState(state));
+        ASSERT_NE(stream, nullptr);
+        stream->Join();
+        EXPECT_EQ(hooks.power.States(),
+                  (std::vector<DEVICE_POWER_STATE>{state, PowerDeviceD3, PowerDeviceD0}));
+        EXPECT_EQ(hooks.power.MostAtOnce(), 1);
+    }
+    EXPECT_TRUE(hooks.Faults().empty());
+}
+
+// The idle work asks whether the device is in D0 while the power path changes its state: the state is
+// written and read interlocked (ThreadSanitizer checks the pair).
+TEST_F(UsbLayerTest, TheIdleWorkReadsThePowerStateWholeBesideAChange)
+{
+    Attach();
+    StartHardware();
+    layer->PowerChangeState(PowerState(PowerDeviceD3));
+    sim::HostThread power(
+        [&]
+        {
+            for (int i = 0; i < 50; ++i)
+            {
+                layer->PowerChangeState(PowerState(PowerDeviceD2));
+                layer->PowerChangeState(PowerState(PowerDeviceD3));
+            }
+        });
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_EQ(layer->SendIdleRequest(), STATUS_POWER_STATE_INVALID) << "no idle request outside D0";
+    power.Join();
+    EXPECT_EQ(hooks.power.States().size(), 101u);
 }
 
 TEST_F(UsbLayerTest, HeldStopCompletesAfterTheLockIsReleasedOnReturnToD0)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "driver/core/usb_descriptor_reader.h"
 #include "driver/base/pool_memory.h"
@@ -173,6 +174,26 @@ TEST_F(UsbLayerTest, SubmitUrbAfterUnplugFailsOnceAtTheBusThenAtOnce)
     EXPECT_TRUE(bus->Log().empty()) << bus->LogText();
     EXPECT_TRUE(layer->IsDeviceGone());
     EXPECT_EQ(Count(EventKind::PortStatus), 0u); // gone is gone: no port question either
+}
+
+// A request on one thread finds the device gone while another asks whether it is: the mark is written
+// with an interlocked exchange and read the same way (ThreadSanitizer checks the pair).
+TEST_F(UsbLayerTest, ADeviceFoundGoneOnOneThreadIsReadWholeOnAnother)
+{
+    Attach();
+    bus->Unplug(kPort);
+    layer->SetConnected(FALSE);
+    bus->ClearLog();
+    std::thread request(
+        [&]
+        {
+            for (int i = 0; i < 2000; ++i)
+                layer->SetConnected(FALSE);
+        });
+    for (int i = 0; i < 2000; ++i)
+        ASSERT_TRUE(layer->IsDeviceGone());
+    request.join();
+    EXPECT_TRUE(bus->Log().empty()) << "gone is gone: no port question";
 }
 
 TEST_F(UsbLayerTest, SubmitUrbOutstandingAtUnplugEndsNotConnected)

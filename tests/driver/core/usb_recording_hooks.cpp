@@ -2,8 +2,18 @@
 
 void RecordingDevicePower::PowerChangeState(POWER_STATE newState)
 {
-    std::lock_guard<std::mutex> g(m_Guard);
-    m_States.push_back(newState.DeviceState);
+    const int inside = ++m_Inside;
+    for (int most = m_MostAtOnce; inside > most && !m_MostAtOnce.compare_exchange_weak(most, inside);)
+        ;
+    std::function<void()> run;
+    {
+        std::lock_guard<std::mutex> g(m_Guard);
+        m_States.push_back(newState.DeviceState);
+        run = std::exchange(during, nullptr);
+    }
+    if (run)
+        run();
+    --m_Inside;
 }
 
 std::vector<DEVICE_POWER_STATE> RecordingDevicePower::States() const

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <ntkernel.h>
@@ -14,7 +16,8 @@
 #include "driver/core/adapter_hooks.h"
 #include "driver/base/mutex_lock.h"
 
-// The device object's power interface: records every state it is told.
+// The device object's power interface: records every state it is told, how many changes it was in at
+// once, and runs `during` (once) inside the next change.
 class RecordingDevicePower final : public IAdapterPowerManagement
 {
 public:
@@ -32,11 +35,15 @@ public:
     std::vector<DEVICE_POWER_STATE> States() const;
     void Clear();
     LONG Refs() const { return m_Refs; }
+    int MostAtOnce() const { return m_MostAtOnce; }
+
+    std::function<void()> during;
 
 private:
     mutable std::mutex m_Guard;
     std::vector<DEVICE_POWER_STATE> m_States;
     std::atomic<LONG> m_Refs{0};
+    std::atomic<int> m_Inside{0}, m_MostAtOnce{0};
 };
 
 // The adapter's hooks. Every call is logged by name ("Lock", "Unlock", "SecondLock",

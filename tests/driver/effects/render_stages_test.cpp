@@ -5,6 +5,8 @@
 #include "driver/base/pool_memory.h"
 #include "support/kernel_test.h"
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace
@@ -39,6 +41,34 @@ TEST_F(RenderStages, HardwareMuteQuartersOrSilences)
     ASSERT_EQ(stage->ProcessBuffers(&format, buffers, 4), STATUS_SUCCESS);
     EXPECT_EQ(left[0], 0.0f);
     EXPECT_EQ(right[2], 0.0f);
+    stage->Release();
+}
+
+// The switch-polling thread changes the mode while the engine processes blocks: each block takes one
+// mode whole, read as it is written (ThreadSanitizer checks the read beside the exchange).
+TEST_F(RenderStages, AModeChangedBesideTheRenderPathTakesWholeBlocks)
+{
+    auto *stage = new (NonPagedPool, PoolTag::Mirk) CHardwareMuteStage(nullptr);
+    stage->AddRef();
+    std::thread poll(
+        [stage]
+        {
+            for (int i = 0; i < 2000; ++i)
+                stage->SetMode(i % 2 ? HARDWARE_MUTE_SILENCE : HARDWARE_MUTE_ATTENUATE);
+        });
+    const WAVEFORMATEXTENSIBLE format = Pcm(1);
+    for (int block = 0; block < 2000; ++block)
+    {
+        std::vector<float> samples(8, 0.8f);
+        float *buffers[1] = {samples.data()};
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        ASSERT_EQ(stage->ProcessBuffers(&format, buffers, 8), STATUS_SUCCESS);
+        KeLowerIrql(old);
+        EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [&](float s) { return s == samples[0]; }))
+            << block;
+    }
+    poll.join();
     stage->Release();
 }
 

@@ -47,12 +47,14 @@ public:
     std::vector<ULONG> rates = {44100, 48000};
     ULONG parameterCount = 4;
     std::function<void()> beforeSend; // run once, at the next level, switch or input send
+    std::function<void()> afterRead;  // run once, at the next read, between the read and its answer
 
-    void BeforeSend()
+    static void RunOnce(std::function<void()> &hook)
     {
-        if (auto run = std::exchange(beforeSend, nullptr))
+        if (auto run = std::exchange(hook, nullptr))
             run();
     }
+    void BeforeSend() { RunOnce(beforeSend); }
 
     NTSTATUS Channels(UCHAR control, PULONG count)
     {
@@ -67,6 +69,7 @@ public:
         if (!NT_SUCCESS(readStatus))
             return readStatus;
         *value = values.at(control).at(channel);
+        RunOnce(afterRead);
         return STATUS_SUCCESS;
     }
     NTSTATUS Send(const char *what, UCHAR control, ULONG channel, LONG value)
@@ -106,6 +109,7 @@ public:
     NTSTATUS GetInput(PULONG v) override
     {
         *v = input;
+        RunOnce(afterRead);
         return readStatus;
     }
     NTSTATUS SetInput(ULONG v) override
@@ -184,15 +188,22 @@ public:
         *count = ULONG(jacks.size());
         return STATUS_SUCCESS;
     }
+    std::function<void()> beforeJacks; // run once, at the next record read
     NTSTATUS GetTerminalJacks(ULONG, ULONG bytes, JackRecord *out) override
     {
+        FakeUnit::RunOnce(beforeJacks);
         if (bytes < jacks.size() * sizeof(JackRecord))
             return STATUS_INVALID_PARAMETER;
         std::copy(jacks.begin(), jacks.end(), out);
         return STATUS_SUCCESS;
     }
+    std::vector<std::string> sends;
     NTSTATUS GetOutputType(PULONG) override { return STATUS_NOT_IMPLEMENTED; }
-    NTSTATUS SelectOutputType(ULONG) override { return STATUS_NOT_IMPLEMENTED; }
+    NTSTATUS SelectOutputType(ULONG type) override
+    {
+        sends.push_back("type " + std::to_string(type));
+        return STATUS_SUCCESS;
+    }
     NTSTATUS TakeFormat(const WAVEFORMATEXTENSIBLE *) override { return STATUS_SUCCESS; }
 };
 
@@ -235,14 +246,32 @@ std::vector<uint8_t> Le32(LONG v)
     return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(uint32_t(v) >> 24)};
 }
 
+// A named callback object with one registration that keeps every message it is sent.
 struct Notifications
 {
-    std::vector<std::vector<ULONG>> messages;
+    explicit Notifications(PVOID owner)
+    {
+        static constexpr WCHAR kFormat[] = {'\\', 'C', 'a',  'l', 'l', 'b', 'a',
+                                            'c',  'k', '\\', 'N', '%', 'p', 0};
+        WCHAR name[HAL_NAME_BUFFER_BYTES / sizeof(WCHAR)];
+        EXPECT_EQ(CreateNamedCallback(&object, kFormat, owner, name, sizeof name), STATUS_SUCCESS);
+        registration = object ? ExRegisterCallback(object, Callback, this) : nullptr;
+        EXPECT_TRUE(registration);
+    }
+    ~Notifications()
+    {
+        if (registration)
+            ExUnregisterCallback(registration);
+        ReleaseNamedCallback(&object);
+    }
     static void Callback(PVOID context, PVOID argument1, PVOID)
     {
         auto *words = static_cast<const ULONG *>(argument1);
         static_cast<Notifications *>(context)->messages.push_back({words[0], words[1], words[2], words[3]});
     }
+    PCALLBACK_OBJECT object = nullptr;
+    PVOID registration = nullptr;
+    std::vector<std::vector<ULONG>> messages;
 };
 
 class NodeControls : public DeviceTest
@@ -391,19 +420,11 @@ TEST_F(NodeControls, RestoreResendsEveryChannelAndNotifiesTheNodeId)
     EXPECT_EQ(unit->sends, (std::vector<std::string>{"set 2 0 " + std::to_string(dB(-12)),
                                                      "set 2 1 " + std::to_string(dB(-30))}));
 
-    WCHAR name[HAL_NAME_BUFFER_BYTES / sizeof(WCHAR)];
-    static constexpr WCHAR kFormat[] = {'\\', 'C', 'a', 'l', 'l', 'b', 'a', 'c', 'k', '\\', 'N', '%', 'p', 0};
-    PCALLBACK_OBJECT object = nullptr;
-    ASSERT_EQ(CreateNamedCallback(&object, kFormat, this, name, sizeof name), STATUS_SUCCESS);
-    Notifications seen;
-    PVOID registration = ExRegisterCallback(object, Notifications::Callback, &seen);
-    ASSERT_TRUE(registration);
+    Notifications seen(this);
     unit->sends.clear();
-    ASSERT_EQ(node->RestoreNodeValues(&settings, object), STATUS_SUCCESS);
+    ASSERT_EQ(node->RestoreNodeValues(&settings, seen.object), STATUS_SUCCESS);
     EXPECT_EQ(unit->sends.size(), 2u);
     EXPECT_EQ(seen.messages, (std::vector<std::vector<ULONG>>{{1, 1, 9, 0}}));
-    ExUnregisterCallback(registration);
-    ReleaseNamedCallback(&object);
 }
 
 TEST_F(NodeControls, SwitchesPersistEvenAfterAFailedSendUnlessChecked)
@@ -633,31 +654,49 @@ protected:
     int value2 = 0, value3 = 0;
 };
 
-// A set on a second thread while the re-send is at each unit, holding its older value: the set ends
-// or waits for the node, and the device and the node end on the set's value, not the re-send's.
-TEST_F(NodeControlsPowerUp, ASetDuringTheReSendIsNotUndoneByIt)
+// A set on a second thread while the power-up's re-send, or the status thread's refresh, is at each
+// unit holding the node's older value or the device's: the set ends or waits for the node, and the
+// device and the node end on the set's value, not the re-send's or the refresh's.
+TEST_F(NodeControlsPowerUp, ASetDuringAReSendOrARefreshIsNotUndoneByIt)
 {
-    std::vector<std::unique_ptr<sim::HostThread>> setters;
-    const auto setDuringTheSend = [&](FakeUnit &unit, std::function<void()> set)
-    {
-        unit.beforeSend = [&setters, set]
-        {
-            setters.push_back(std::make_unique<sim::HostThread>(set));
-            sim::RunUntilIdle();
-        };
+    const std::pair<std::function<void()> FakeUnit::*, std::function<void()>> rounds[] = {
+        {&FakeUnit::beforeSend, [&] { PowerCycle(); }},
+        {&FakeUnit::afterRead,
+         [&]
+         {
+             level->Refresh();
+             mute->Refresh();
+             selector->Refresh();
+         }},
     };
-    setDuringTheSend(*levelUnit.p, [&] { static_cast<ILevelValue *>(level.p)->SetLevel(0, dB(-3)); });
-    setDuringTheSend(*switchUnit.p, [&] { static_cast<ISwitchValue *>(mute.p)->SetByte(0, 1); });
-    setDuringTheSend(*selectorUnit.p, [&] { static_cast<INodeConnect *>(selector.p)->Select(3); });
-    PowerCycle();
-    for (auto &setter : setters)
-        setter->Join();
-    ASSERT_EQ(setters.size(), 3u) << "every node re-sent";
-    ExpectEveryNodeOn(dB(-3), 1, 3);
+    for (const auto &[hook, run] : rounds)
+    {
+        ASSERT_EQ(static_cast<ILevelValue *>(level.p)->SetLevel(0, dB(-12)), STATUS_SUCCESS);
+        ASSERT_EQ(static_cast<ISwitchValue *>(mute.p)->SetByte(0, 0), STATUS_SUCCESS);
+        ASSERT_EQ(static_cast<INodeConnect *>(selector.p)->Select(2), STATUS_SUCCESS);
+        std::vector<std::unique_ptr<sim::HostThread>> setters;
+        const auto setDuring = [&](FakeUnit &unit, std::function<void()> set)
+        {
+            unit.*hook = [&setters, set]
+            {
+                setters.push_back(std::make_unique<sim::HostThread>(set));
+                sim::RunUntilIdle();
+            };
+        };
+        setDuring(*levelUnit.p, [&] { static_cast<ILevelValue *>(level.p)->SetLevel(0, dB(-3)); });
+        setDuring(*switchUnit.p, [&] { static_cast<ISwitchValue *>(mute.p)->SetByte(0, 1); });
+        setDuring(*selectorUnit.p, [&] { static_cast<INodeConnect *>(selector.p)->Select(3); });
+        run();
+        for (auto &setter : setters)
+            setter->Join();
+        ASSERT_EQ(setters.size(), 3u) << "every node reached its unit";
+        ExpectEveryNodeOn(dB(-3), 1, 3);
+    }
 }
 
-// Power cycles beside sets on real threads, for ThreadSanitizer: every node ends on the last set.
-TEST_F(NodeControlsPowerUp, ReSendsBesideSetsLeaveEveryNodeOnTheLatestValue)
+// Power cycles and the status thread's refreshes beside sets on real threads, for ThreadSanitizer:
+// every node ends on the last set.
+TEST_F(NodeControlsPowerUp, ReSendsAndRefreshesBesideSetsLeaveEveryNodeOnTheLatestValue)
 {
     constexpr int kRounds = 400; // the last round's values are not the units' first
     std::thread setter(
@@ -676,8 +715,19 @@ TEST_F(NodeControlsPowerUp, ReSendsBesideSetsLeaveEveryNodeOnTheLatestValue)
             for (int i = 0; i < kRounds; ++i)
                 PowerCycle();
         });
+    std::thread status(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                level->Refresh();
+                mute->Refresh();
+                selector->Refresh();
+            }
+        });
     setter.join();
     power.join();
+    status.join();
     ExpectEveryNodeOn(dB(-9), 1, 1);
 }
 
@@ -905,10 +955,113 @@ TEST_F(NodeControls, TerminalRefreshTakesTheUnitsJacksAnew)
     EXPECT_EQ(jacksOf().first, 0u);
     ASSERT_EQ(node->Refresh(), STATUS_SUCCESS);
     EXPECT_EQ(jacksOf(), std::make_pair(2u, std::vector<ULONG>{1, 1}));
+    // A read on a second thread while the refresh has its new table but not yet the records waits
+    // for them, rather than reading a table of zeros.
+    terminal->jacks = {plugged, plugged, plugged};
+    std::unique_ptr<sim::HostThread> reader;
+    JackRecord read[3] = {};
+    terminal->beforeJacks = [&]
+    {
+        reader = std::make_unique<sim::HostThread>([&] { node->GetJacks(sizeof read, read); });
+        sim::RunUntilIdle();
+    };
+    ASSERT_EQ(node->Refresh(), STATUS_SUCCESS);
+    ASSERT_TRUE(reader);
+    reader->Join();
+    EXPECT_EQ(read[2].IsConnected, 1u);
     node->DetachUnit(); // a detached node keeps what it has
     terminal->jacks.clear();
     EXPECT_EQ(node->Refresh(), STATUS_SUCCESS);
-    EXPECT_EQ(jacksOf().first, 2u);
+    EXPECT_EQ(jacksOf().first, 3u);
+}
+
+// Every node class that takes a unit, once the device has let go of the unit: its set and its restore
+// fail and change nothing, and neither they nor its refresh and re-send reach the unit or tell anyone.
+TEST_F(NodeControls, ADetachedNodeSendsNothingAndItsSetsAndRestoreFail)
+{
+    static constexpr GUID kEffect = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    unit->values[FU_MUTE] = {0};
+    unit->values[FU_VOLUME] = {dB(-12)};
+    unit->values[0x8B] = {0};
+    auto terminal = New<FakeTerminal>();
+    const ULONG sources[3] = {4, 5, 6}, types[2] = {1, 2};
+    const auto level = [&](auto *node) { return node->InitLevel(Unit(), 5, FU_VOLUME, settings, 0); };
+    const auto soft = [&](auto *node) { return node->InitSoftVolume(Unit(), 5, FU_VOLUME, settings, 0); };
+    auto mute = New<CSwitchNode>(1u, ULONG(NODE_KIND_MUTE));
+    auto cached = New<CCachedSwitchNode>(2u);
+    auto plain = New<CLevelNode>(3u, ULONG(NODE_KIND_LEVEL_9), CLevelNode::Variant::Plain);
+    auto gains = New<CSoftVolumeNode>(5u);
+    auto resending = New<CSoftVolumeApplyAllNode>(6u);
+    auto selector = New<CSelectorUnitNode>(7u);
+    auto jack = New<CJackTypeSelectorNode>(8u);
+    auto clock = New<CClockRateNode>(9u);
+    auto effect = New<CEffectSwitchNode>(10u, kEffect);
+    auto params = New<CProcessingNode>(11u);
+    for (NTSTATUS init :
+         {mute->InitSwitch(Unit(), 5, FU_MUTE, settings, 0),
+          cached->InitSwitch(Unit(), 5, FU_MUTE, settings, 0), level(plain.p), soft(gains.p),
+          soft(resending.p), selector->InitSelector(Unit(), 5, settings, 3, sources),
+          jack->InitJackType(static_cast<ITerminalControl *>(terminal.p), nullptr, 5, settings, 2, types, 1),
+          clock->InitClock(Unit()), effect->InitEffectSwitch(Unit(), 5, 0x8B, settings, 0),
+          params->InitParameters(Unit(), 0)})
+        ASSERT_EQ(init, STATUS_SUCCESS);
+    // What a restore would take and send, each unlike what the node holds.
+    Store("Unit05_ 1_0", {1});
+    Store("Unit05_ 2_0", Le32(dB(-30)));
+    Store("Unit05_", Le32(3));
+    Notifications seen(this);
+
+    const auto detached = [&](auto &node, auto set, auto value)
+    {
+        SCOPED_TRACE(node->GetId());
+        const LONG before = value(node.p);
+        node->DetachUnit();
+        unit->sends.clear();
+        EXPECT_EQ(set(node.p), STATUS_INVALID_PARAMETER);
+        if (PNODEVALUE values = QueryAs<INodeValue>(static_cast<IUnitBound *>(node.p), IID_INodeValue))
+        {
+            EXPECT_EQ(values->RestoreNodeValues(&settings, seen.object), STATUS_INVALID_PARAMETER);
+            values->Release();
+        }
+        node->Refresh();
+        node->ApplyAll();
+        EXPECT_EQ(value(node.p), before);
+        EXPECT_EQ(unit->sends, std::vector<std::string>{});
+        EXPECT_EQ(terminal->sends, std::vector<std::string>{});
+        EXPECT_EQ(seen.messages.size(), 0u);
+    };
+    const auto nodeSet = [](INodeValue *node) { return node->SetNodeValue(0, 1); };
+    const auto nodeValue = [](INodeValue *node)
+    {
+        LONG value = 0;
+        node->GetNodeValue(0, &value);
+        return value;
+    };
+    detached(mute, nodeSet, nodeValue);
+    detached(cached, nodeSet, nodeValue);
+    detached(plain, nodeSet, nodeValue);
+    detached(gains, nodeSet, nodeValue);
+    detached(resending, nodeSet, nodeValue);
+    detached(selector, nodeSet, nodeValue);
+    // What a node's getter answers, as one number.
+    const auto got = []<class N, class V>(NTSTATUS (N::*get)(V *))
+    {
+        return [get](N *node)
+        {
+            V value = 0;
+            (node->*get)(&value);
+            return LONG(value);
+        };
+    };
+    detached(
+        jack, [](INodeState *node) { return node->Select(2); }, got(&INodeState::GetValue));
+    detached(
+        clock, [](IClockRates *node) { return node->SelectRate(44100); }, got(&IClockRates::GetSelectedRate));
+    detached(
+        effect, [](IInfoNode *node) { return node->SetValue(1); }, got(&IInfoNode::GetByte));
+    detached(
+        params, [](CProcessingNode *node) { return node->SetParameter(0, 1, 1); },
+        [](CProcessingNode *) { return 0; });
 }
 
 TEST_F(NodeControls, ApplyAllRefreshOfTheSoftVolumeSendsWhatItRead)

@@ -380,6 +380,10 @@ public:
     void UnplugAtUrb(unsigned port, unsigned nthUrb); // the n-th URB from now (1 = next) finds it gone
     PDEVICE_OBJECT Pdo(unsigned port) const;
     std::shared_ptr<VirtualDevice> Device(unsigned port) const;
+    // Runs `use` on the port's device (nothing when none is plugged) under the bus's lock: a test thread
+    // reads or changes what the device holds (its switch, its jacks, its controls) while the driver's
+    // requests run on other threads.
+    void WithDevice(unsigned port, const std::function<void(VirtualDevice &device)> &use);
     std::string InstanceKey(unsigned port) const; // the Enum instance key path
     bool Connected(unsigned port) const;
 

@@ -3,7 +3,9 @@
 // audio path's messages to the running client on request.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pc_wave_format.h>
@@ -21,6 +23,8 @@ struct AsioStreamScript
     std::vector<WAVEFORMATEXTENSIBLE> Formats;
     ULONG CurrentFrame = 100;
     NTSTATUS RegisterStatus = STATUS_SUCCESS;
+    // Run once, inside the next registration before it is handed back, or the next release.
+    std::function<void()> DuringRegister = nullptr, DuringUnregister = nullptr;
 };
 
 struct AsioScript
@@ -122,6 +126,8 @@ public:
         c->Context = context;
         m_Clients.push_back(c);
         ++A().LiveClients;
+        if (auto run = std::exchange(A().Streams[m_Index].DuringRegister, nullptr))
+            run();
         *record = &c->Record;
         return STATUS_SUCCESS;
     }
@@ -131,6 +137,8 @@ public:
         if (!c)
             return STATUS_UNSUCCESSFUL;
         Log("Unregister");
+        if (auto run = std::exchange(A().Streams[m_Index].DuringUnregister, nullptr))
+            run();
         std::erase(m_Clients, c);
         ExFreePoolWithTag(c->Block, MakePoolTag("USBS"));
         delete c;

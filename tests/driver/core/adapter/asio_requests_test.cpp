@@ -356,6 +356,42 @@ TEST_F(AsioTest, BuffersBelongToOneOwnerCoverWholePagesAndUndoEveryFailure)
     bus->Unplug(1);
 }
 
+// One buffer's registration takes the audio path's messages while CreateBuffers registers the next
+// buffer and while the release clears the one before, and each message's callback walks every
+// buffer's registration under the buffer lock: the registrations are stored and cleared under it too,
+// which ThreadSanitizer checks here.
+TEST_F(AsioTest, MessagesBesideTheBuffersRegistrationsMeetThemUnderTheBufferLock)
+{
+    PDEVICE_OBJECT pdo = Plug();
+    sim::user::Process process;
+    PFILE_OBJECT file = Open(process, pdo);
+    ASSERT_EQ(Call(process, file, kSetSampleType, WordBytes({16}), 0).Status, STATUS_SUCCESS);
+    // Completions on one stream, ended before its own registration goes, as the stream's release waits
+    // for the callbacks in progress.
+    std::unique_ptr<sim::HostThread> completions;
+    const auto deliverOn = [&](ULONG stream)
+    {
+        completions = std::make_unique<sim::HostThread>(
+            [&, stream]
+            {
+                for (int i = 0; i < 2000; ++i)
+                    Stream(pdo, stream)->Deliver(CYCLIC_MSG_POSITION, 0, 0);
+            });
+    };
+    A().Streams[1].DuringRegister = [&] { deliverOn(0); };
+    A().Streams[0].DuringUnregister = [&]
+    {
+        completions->Join();
+        deliverOn(1);
+    };
+    A().Streams[1].DuringUnregister = [&] { completions->Join(); };
+    EXPECT_EQ(Create(process, file, 960).size(), 2u);
+    EXPECT_EQ(Call(process, file, kDisposeBuffers, {}, 0).Status, STATUS_SUCCESS);
+    EXPECT_EQ(A().Streams[1].DuringUnregister, nullptr) << "both releases ran";
+    EXPECT_EQ(process.CloseFile(file), STATUS_SUCCESS);
+    ExpectNothingLeft();
+}
+
 TEST_F(AsioTest, StreamingMovesAudioThroughTheMappingsAndSetsTheRunEventPerPeriod)
 {
     usbsim::Uac1Options options;
