@@ -42,8 +42,11 @@ public:
         std::filesystem::path output;
         sim::audio::FilterRef ref;
         std::string mistake = OutputPath(m_Options, "capture", m_Endpoint, nullptr, &output);
+        bool fault = false;
         if (mistake.empty())
-            mistake = CheckEndpoint(m_Session, m_Endpoint, true, &ref);
+            mistake = CheckEndpoint(m_Session, m_Endpoint, true, !m_Options.endpoint.empty(), &ref, &fault);
+        if (fault)
+            return NotStarted(mistake);
         if (!mistake.empty())
             return Finish("", mistake);
 

@@ -73,8 +73,8 @@ int RunPlay(const Options &options);
 // for play.
 int RunCapture(const Options &options);
 
-// For tests: runs before a play or capture plugs the headset, with the bus and the headset's port,
-// where a test injects a fault that keeps the headset from starting. Null: none.
+// For tests: runs before a play, capture or start plugs the headset, with the bus and the headset's
+// port, where a test injects a fault that keeps the headset from starting. Null: none.
 using PlugHook = std::function<void(usbsim::Bus &bus, unsigned port)>;
 void SetPlugHook(PlugHook hook);
 // For tests: runs once a play or capture has started the headset, before a pin opens, with the bus's

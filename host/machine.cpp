@@ -63,6 +63,9 @@ std::string StatusText(NTSTATUS status)
         {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
         {STATUS_NO_MATCH, "STATUS_NO_MATCH"},
         {STATUS_IMPLEMENTATION_LIMIT, "STATUS_IMPLEMENTATION_LIMIT"},
+        {STATUS_CANCELLED, "STATUS_CANCELLED"},
+        {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED"},
+        {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
     };
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", uint32_t(status));
@@ -88,6 +91,71 @@ std::string StartLine()
         if (line.rfind("START_DEVICE", 0) == 0)
             return line;
     return "no START_DEVICE";
+}
+
+namespace
+{
+
+// A driver line that says a start step failed ("<routine> step <step> failed 0x%08X<more>") or a
+// control request did ("SubmitUrb request <request> failed 0x%08X<more>"), as "<routine> step <step>
+// failed with <status><more>" or "<request> failed with <status><more>"; "" for any other.
+std::string FailureOf(const std::string &line, bool step)
+{
+    const size_t space = line.find(' ');
+    if (space == std::string::npos)
+        return "";
+    const std::string first = line.substr(0, space);
+    const std::string kind = step ? " step " : " request ";
+    if (line.compare(space, kind.size(), kind) != 0 || (!step && first != "SubmitUrb"))
+        return "";
+    const std::string failed = " failed 0x";
+    const size_t at = line.rfind(failed);
+    if (at == std::string::npos || at < space + kind.size() || line.size() < at + failed.size() + 8)
+        return "";
+    const std::string code = line.substr(at + failed.size(), 8);
+    if (code.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        return "";
+    std::string more = line.substr(at + failed.size() + 8);
+    while (!more.empty() && more.back() == '\n')
+        more.pop_back();
+    const NTSTATUS status = NTSTATUS(std::stoul(code, nullptr, 16));
+    const size_t from = step ? 0 : space + kind.size();
+    return line.substr(from, at - from) + " failed with " + StatusText(status) + more;
+}
+
+} // namespace
+
+std::string StartFailureCause()
+{
+    std::string request;
+    for (const std::string &line : sim::DebugLog())
+    {
+        // The first step that failed is where the start failed: the routines above it do not log.
+        if (std::string step = FailureOf(line, true); !step.empty())
+            return request.empty() ? step : step + " after request " + request;
+        if (std::string failed = FailureOf(line, false); !failed.empty())
+            request = failed;
+    }
+    return request.empty() ? "" : "request " + request;
+}
+
+std::string FailedRequests()
+{
+    std::vector<std::string> requests;
+    for (const std::string &line : sim::DebugLog())
+        if (std::string failed = FailureOf(line, false); !failed.empty())
+            requests.push_back(failed);
+    if (requests.size() <= 1)
+        return requests.empty() ? "" : "request " + requests[0];
+    // The first is where the headset began to fail, the last the nearest to the endpoint's absence.
+    return "the driver logged " + std::to_string(requests.size()) + " failed requests, the first " +
+           requests.front() + ", the last " + requests.back();
+}
+
+std::string NotStartedLine()
+{
+    const std::string cause = StartFailureCause();
+    return "the headset did not start (" + StartLine() + ")" + (cause.empty() ? "" : ": " + cause);
 }
 
 } // namespace host

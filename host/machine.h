@@ -52,4 +52,17 @@ void PrintDriverLog();
 // The PnP manager's START_DEVICE line, which says how the start ended, or "no START_DEVICE".
 std::string StartLine();
 
+// Why a start failed, as the driver logged it: the step that failed and, after it, the control
+// request that failed last before that step, each with its status ("STATUS_CANCELLED (0xC0000120)")
+// and what the driver added ("StartHardware step ParseControlFromConfig failed with ... after request
+// GET_MAX wValue 0x0201 wIndex 0x0200 failed with ..."). Without a step, the request; "" when the
+// driver logged neither.
+std::string StartFailureCause();
+// The control requests the driver logged as failed, with the status as above: "request ..." for one,
+// else their count, the first and the last ("the driver logged 3 failed requests, the first ..., the
+// last ..."); "" when none.
+std::string FailedRequests();
+// "the headset did not start (START_DEVICE -> 0x...)" and, after a colon, StartFailureCause().
+std::string NotStartedLine();
+
 } // namespace host

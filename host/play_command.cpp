@@ -120,8 +120,11 @@ public:
         sim::audio::FilterRef ref;
         std::string mistake =
             OutputPath(m_Options, "bus", m_Endpoint, m_Options.tone ? nullptr : &m_Input, &output);
+        bool fault = false;
         if (mistake.empty())
-            mistake = CheckEndpoint(m_Session, m_Endpoint, false, &ref);
+            mistake = CheckEndpoint(m_Session, m_Endpoint, false, !m_Options.endpoint.empty(), &ref, &fault);
+        if (fault)
+            return NotStarted(mistake);
         if (!mistake.empty())
             return Finish("", mistake);
 

@@ -2,6 +2,7 @@
 // printed, then the headset surprise-removed and removed, and the pool checked.
 #include "commands.h"
 #include "machine.h"
+#include "stream_session.h"
 
 #include <sim/audio_client.h>
 #include <sim/io_sim.h>
@@ -156,6 +157,8 @@ int RunStart(const Options &options)
         if (!NT_SUCCESS(loaded))
             reason = "the driver did not load: " + StatusText(loaded);
 
+        if (reason.empty())
+            RunPlugHook(*bus, kPort);
         PDEVICE_OBJECT pdo = reason.empty() ? bus->Plug(kPort, headset) : nullptr;
         // The status thread reads the jacks once it runs; the wave filters follow from that.
         sim::RunUntilIdle();
@@ -166,7 +169,7 @@ int RunStart(const Options &options)
             std::printf("Headset    --device %s  %s\n", options.device.c_str(),
                         instance ? instance->hardwareIds[0].c_str() : "?");
             if (!pdo || !sim::pnp::Started(pdo))
-                reason = "the device did not start (" + StartLine() + ")";
+                reason = NotStartedLine();
             else
             {
                 auto *adapter =

@@ -124,8 +124,7 @@ std::string Session::Start()
     const NTSTATUS loaded = sim::pnp::LoadDriver(&DriverEntry);
     if (!NT_SUCCESS(loaded))
         return "the driver did not load: " + StatusText(loaded);
-    if (g_PlugHook)
-        g_PlugHook(*m_Bus, kPort);
+    RunPlugHook(*m_Bus, kPort);
     const PDEVICE_OBJECT pdo = m_Bus->Plug(kPort, m_Headset);
     // The status thread reads the jacks once it runs and the wave filters follow: an endpoint is
     // looked up, and the others listed, only once each of them has registered.
@@ -136,7 +135,7 @@ std::string Session::Start()
     Iso().ClearLog();
     Iso().SetLogSink([this](const std::string &line) { m_Counts.Add(line); });
     if (!pdo || !sim::pnp::Started(pdo))
-        return "the headset did not start (" + StartLine() + ")";
+        return NotStartedLine();
     if (g_RunHook)
         g_RunHook(Iso());
     return "";
@@ -180,6 +179,12 @@ void PrintHeadset(const Options &options, const std::string &endpoint, const std
 {
     std::printf("Headset    --device %s, endpoint %s, %s time%s\n", options.device.c_str(), endpoint.c_str(),
                 options.realtime ? "real" : "virtual", more.empty() ? "" : (", " + more).c_str());
+}
+
+void RunPlugHook(usbsim::Bus &bus, unsigned port)
+{
+    if (g_PlugHook)
+        g_PlugHook(bus, port);
 }
 
 void RunPinHook(sim::audio::Pin &pin)
@@ -245,15 +250,24 @@ std::vector<Endpoint> IsoEndpoints(usbsim::VirtualDevice &device, bool in, bool 
     return out;
 }
 
-// "" when `endpoint` names a wave filter that goes the way the command does, else the mistake.
-std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture,
-                          sim::audio::FilterRef *ref)
+std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture, bool named,
+                          sim::audio::FilterRef *ref, bool *fault)
 {
     *ref = WaitForFilter(session, endpoint);
+    *fault = false;
     const char *way = capture ? "capture" : "render";
     if (!ref->Port)
+    {
+        const std::vector<std::string> registered = EndpointsOf(capture);
+        const std::string request = FailedRequests();
+        *fault = !request.empty() &&
+                 (!named || registered.size() < IsoEndpoints(session.Headset(), capture, false).size());
+        if (*fault)
+            return "the headset started without endpoint " + endpoint + " (its " + way +
+                   " endpoints: " + Names(registered) + "): " + request;
         return "the headset has no endpoint " + endpoint + " (its " + way +
-               " endpoints: " + Names(EndpointsOf(capture)) + ")";
+               " endpoints: " + Names(registered) + ")";
+    }
     if (Captures(ref->Port) != capture)
         return endpoint + " is a " + (capture ? "render" : "capture") + " endpoint; " +
                (capture ? "capture from" : "play to") + " a " + way +

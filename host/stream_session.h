@@ -71,7 +71,8 @@ protected:
         m_Pin.reset();
         m_Filter.reset();
     }
-    // A run whose session did not start: the driver's log, which tells why, then the run's end.
+    // A run whose session did not start, or started without its endpoint: the driver's log, which
+    // tells why, then the run's end.
     int NotStarted(const std::string &failure);
     // The run's end as End says, for this command.
     int Finish(const std::string &failure, const std::string &mistake = "", wav::Writer *output = nullptr)
@@ -92,6 +93,7 @@ protected:
 std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status);
 
 // The hooks tests set (see commands.h), run where the commands reach them.
+void RunPlugHook(usbsim::Bus &bus, unsigned port);
 void RunPinHook(sim::audio::Pin &pin);
 void RunTapHook(const uint8_t *bytes, size_t size);
 bool FeedHeld(uint64_t ms); // false without a hook
@@ -110,9 +112,13 @@ struct Endpoint
 // Isochronous endpoints of the headset's configuration. Feedback packets are three or four bytes.
 std::vector<Endpoint> IsoEndpoints(usbsim::VirtualDevice &device, bool in, bool feedback);
 
-// "" when `endpoint` names a wave filter that goes the way the command does, else the mistake.
-std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture,
-                          sim::audio::FilterRef *ref);
+// "" when `endpoint` names a wave filter that goes the way the command does, else why not: the user's
+// mistake, or with *fault set, a start that went on without the endpoint after a control request
+// failed (the request named). The start is at fault when the driver logged a failed request and
+// either registered fewer endpoints of the command's way than the headset's descriptors hold, or
+// the endpoint was the command's default (`named` false), which no user typed.
+std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture, bool named,
+                          sim::audio::FilterRef *ref, bool *fault);
 
 // Without --endpoint: the headphones, or else the first render endpoint the headset registered.
 std::string DefaultRenderEndpoint(Session &session);

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "driver/core/usb_descriptor_reader.h"
 #include "driver/base/pool_memory.h"
+#include "driver/core/uac_requests.h"
 #include "usb_fixture.h"
 
 using usbsim::EventKind;
@@ -154,6 +157,45 @@ TEST_F(UsbLayerTest, CallLowerSendsTheIrpDownAndReturnsTheLowerStatus)
     EXPECT_EQ(Urbs().size(), 2u);
     EXPECT_TRUE(layer->IsConnected()) << "the layer only passes the IRP on";
     EXPECT_EQ(sim::io::LiveIrps(), 0u);
+}
+
+// A control request that fails leaves one line in the driver's log, named as its interface's class
+// (a class 1.0 endpoint takes only the rate request) names it; failing again as it did adds none
+// until it has worked or another has failed in between.
+TEST_F(UsbLayerTest, AFailedControlRequestIsLoggedOnceUntilItWorksAgain)
+{
+    Attach();
+    StartHardware(); // the configuration names the interfaces' classes
+    UCHAR buffer[2] = {};
+    auto getMax = [&]
+    {
+        return UacRequest({layer.get(), 0, UacVersion::Uac1, PoolTag::UA10}, TRUE, UAC1_GET_MAX, 0x0201, 2,
+                          buffer, 2);
+    };
+    auto setRate = [&]
+    {
+        URB urb = {};
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_ENDPOINT,
+                              USHORT(sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST)), 0, 0, UAC1_SET_CUR, 0x0100,
+                              0x0082, buffer, nullptr, 2, nullptr);
+        return layer->SubmitUrb(&urb);
+    };
+    const std::string max = "SubmitUrb request GET_MAX wValue 0x0201 wIndex 0x0200 failed 0xC0000001\n";
+    sim::ClearDebugLog();
+    int fault = bus->InjectFault(kPort, {}, {usbsim::FaultKind::Stall});
+    getMax();
+    getMax();
+    bus->ClearFault(fault);
+    EXPECT_EQ(getMax(), STATUS_SUCCESS);
+    fault = bus->InjectFault(kPort, {}, {usbsim::FaultKind::Stall});
+    getMax();
+    setRate();
+    getMax();
+    EXPECT_EQ(
+        sim::DebugLog(),
+        (std::vector<std::string>{
+            max, max, "SubmitUrb request SET_CUR wValue 0x0100 wIndex 0x0082 failed 0xC0000001\n", max}));
+    bus->ClearFault(fault);
 }
 
 TEST_F(UsbLayerTest, SubmitUrbAfterUnplugFailsOnceAtTheBusThenAtOnce)
