@@ -61,12 +61,9 @@ NTSTATUS ReadVendorOtherByte(IUsbLowerRequests *lower, UCHAR request, USHORT val
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_OTHER, USHORT(sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST)),
-                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0, request, value, index,
-                          answer, nullptr, 1, nullptr);
-    NTSTATUS status = lower->SubmitUrb(urb);
-    if (NT_SUCCESS(status) &&
-        (!USBD_SUCCESS(urb->UrbHeader.Status) || urb->UrbControlVendorClassRequest.TransferBufferLength != 1))
-        status = STATUS_UNSUCCESSFUL;
+                          USBD_TRANSFER_DIRECTION_IN, 0, request, value, index, answer, nullptr, 1, nullptr);
+    // The layer below fails an answer that is not the one byte.
+    const NTSTATUS status = lower->SubmitUrb(urb);
     if (NT_SUCCESS(status))
         *byte = *answer;
     FreePool(answer);

@@ -31,6 +31,8 @@ struct ControlSetup
     bool In;
     UCHAR Request;
     USHORT Value, Index;
+    ULONG Length; // the bytes asked for (wLength), before the answer writes what moved over it
+    bool ShortOk; // a class or vendor read that takes a shorter answer (USBD_SHORT_TRANSFER_OK)
     ULONGLONG Key() const
     {
         return ULONGLONG(Type) << 42 | ULONGLONG(Recipient) << 40 | ULONGLONG(In) << 39 |
@@ -50,7 +52,9 @@ bool ReadSetup(const URB *urb, ControlSetup *setup)
                   true,
                   USB_REQUEST_GET_DESCRIPTOR,
                   USHORT(r.DescriptorType << 8 | r.Index),
-                  r.LanguageId};
+                  r.LanguageId,
+                  r.TransferBufferLength,
+                  false};
         return true;
     }
     static const struct
@@ -67,11 +71,36 @@ bool ReadSetup(const URB *urb, ControlSetup *setup)
         if (form.Function == function)
         {
             const URB_CONTROL_VENDOR_OR_CLASS_REQUEST &r = urb->UrbControlVendorClassRequest;
-            *setup = {form.Type, form.Recipient, USBD_TRANSFER_DIRECTION(r.TransferFlags) != 0,
-                      r.Request, r.Value,        r.Index};
+            *setup = {form.Type,
+                      form.Recipient,
+                      USBD_TRANSFER_DIRECTION(r.TransferFlags) != 0,
+                      r.Request,
+                      r.Value,
+                      r.Index,
+                      r.TransferBufferLength,
+                      (r.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0};
             return true;
         }
     return false;
+}
+
+// Whether a control request the bus completed moved what it may: never more than was asked; all of it
+// for an OUT request and for a read that takes no shorter answer. A descriptor comes whole or as far
+// as asked, its bLength saying how far whole is (a configuration's further descriptors may come cut:
+// its reader cuts wTotalLength to what came).
+bool AnswerFits(const ControlSetup &setup, const URB *urb)
+{
+    const ULONG moved = urb->UrbControlVendorClassRequest.TransferBufferLength;
+    if (moved == setup.Length)
+        return true;
+    if (moved > setup.Length || !setup.In)
+        return false;
+    if (setup.Type == 0 && setup.Request == USB_REQUEST_GET_DESCRIPTOR)
+    {
+        const auto *bytes = static_cast<const UCHAR *>(urb->UrbControlDescriptorRequest.TransferBuffer);
+        return moved >= 2 && (!bytes || moved >= bytes[0]);
+    }
+    return setup.ShortOk;
 }
 
 // The audio class's request names: class 2.0's three attributes, each read or written; class 1.0's
@@ -238,14 +267,36 @@ NTSTATUS CUsbDeviceLayer::SubmitUrb(PURB urb)
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
     next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
     next->Parameters.Others.Argument1 = urb;
+    // Read before the answer overwrites the length asked.
+    ControlSetup setup;
+    const bool control = ReadSetup(urb, &setup);
     InterlockedIncrement(&m_BusyCount);
     bool cancelled = false;
-    const NTSTATUS status = SendAndWait(irp, USB_REQUEST_TIMEOUT_MS, &cancelled);
+    NTSTATUS status = SendAndWait(irp, USB_REQUEST_TIMEOUT_MS, &cancelled);
     if (status == STATUS_DEVICE_NOT_CONNECTED)
         InterlockedExchange(&m_Connected, FALSE);
     IoFreeIrp(irp);
     InterlockedDecrement(&m_BusyCount);
-    LogFailedRequest(urb, status, cancelled);
+    if (!control)
+        return status;
+    // A control answer is checked here, where every request passes, so that one the caller cannot take
+    // fails and is logged as any other failed request.
+    CHAR tail[48] = "";
+    if (cancelled)
+        RtlStringCbPrintfA(tail, sizeof tail, ": no answer within %u ms, cancelled", USB_REQUEST_TIMEOUT_MS);
+    else if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status))
+    {
+        RtlStringCbPrintfA(tail, sizeof tail, ": URB status 0x%08X", unsigned(urb->UrbHeader.Status));
+        status = STATUS_UNSUCCESSFUL;
+    }
+    else if (NT_SUCCESS(status) && !AnswerFits(setup, urb))
+    {
+        RtlStringCbPrintfA(tail, sizeof tail, ": moved %u of %u bytes",
+                           unsigned(urb->UrbControlVendorClassRequest.TransferBufferLength),
+                           unsigned(setup.Length));
+        status = STATUS_UNSUCCESSFUL;
+    }
+    LogFailedRequest(urb, status, tail);
     return status;
 }
 
@@ -263,7 +314,7 @@ PCSTR CUsbDeviceLayer::InterfaceRequestName(UCHAR number, bool in, UCHAR request
     return "";
 }
 
-VOID CUsbDeviceLayer::LogFailedRequest(const URB *urb, NTSTATUS status, bool cancelled)
+VOID CUsbDeviceLayer::LogFailedRequest(const URB *urb, NTSTATUS status, PCSTR tail)
 {
     ControlSetup setup;
     if (!ReadSetup(urb, &setup))
@@ -302,9 +353,6 @@ VOID CUsbDeviceLayer::LogFailedRequest(const URB *urb, NTSTATUS status, bool can
         RtlStringCbPrintfA(text, sizeof text, "%s 0x%02X", kTypes[setup.Type], unsigned(setup.Request));
     else
         RtlStringCbPrintfA(text, sizeof text, "%s%s", setup.Type == 2 ? "vendor " : "", name);
-    CHAR tail[48] = "";
-    if (cancelled)
-        RtlStringCbPrintfA(tail, sizeof tail, ": no answer within %u ms, cancelled", USB_REQUEST_TIMEOUT_MS);
     DbgPrint("SubmitUrb request %s wValue 0x%04X wIndex 0x%04X failed 0x%08X%s\n", text,
              unsigned(setup.Value), unsigned(setup.Index), unsigned(status), tail);
 }

@@ -145,9 +145,10 @@ private:
     // final status; the IRP stays the caller's.
     NTSTATUS SendAndWait(PIRP irp, LONG timeoutMs, bool *cancelled = nullptr);
     // One line for a control request that failed: the request by the name the interface's class
-    // gives it, wValue, wIndex and the status. The same request failing again as it did last time
-    // is not logged again, so a poll of a failing control does not flood the log.
-    VOID LogFailedRequest(const URB *urb, NTSTATUS status, bool cancelled);
+    // gives it, wValue, wIndex, the status and `tail` (why, where the status does not say it). The
+    // same request failing again as it did last time is not logged again, so a poll of a failing
+    // control does not flood the log.
+    VOID LogFailedRequest(const URB *urb, NTSTATUS status, PCSTR tail);
     // The name of the class or vendor request `request` to interface `number` ("" when unknown).
     PCSTR InterfaceRequestName(UCHAR number, bool in, UCHAR request);
     NTSTATUS PortRequest(ULONG ioControlCode, PULONG portStatus);
