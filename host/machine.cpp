@@ -5,6 +5,7 @@
 #include <sim/kernel_sim.h>
 #include <sim/pnp_sim.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -125,37 +126,38 @@ std::string FailureOf(const std::string &line, bool step)
 
 } // namespace
 
-std::string StartFailureCause()
+std::string AfterFailedRequests(size_t from, size_t to, const std::vector<std::string> &refused)
 {
-    std::string request;
-    for (const std::string &line : sim::DebugLog())
-    {
-        // The first step that failed is where the start failed: the routines above it do not log.
-        if (std::string step = FailureOf(line, true); !step.empty())
-            return request.empty() ? step : step + " after request " + request;
-        if (std::string failed = FailureOf(line, false); !failed.empty())
-            request = failed;
-    }
-    return request.empty() ? "" : "request " + request;
-}
-
-std::string FailedRequests()
-{
+    static const std::string kPrefix = "SubmitUrb request ";
+    const std::vector<std::string> log = sim::DebugLog();
     std::vector<std::string> requests;
-    for (const std::string &line : sim::DebugLog())
-        if (std::string failed = FailureOf(line, false); !failed.empty())
+    for (size_t i = from; i < to && i < log.size(); ++i)
+    {
+        const std::string failed = FailureOf(log[i], false);
+        if (failed.empty())
+            continue;
+        std::string logged = log[i].substr(kPrefix.size());
+        while (!logged.empty() && logged.back() == '\n')
+            logged.pop_back();
+        if (std::find(refused.begin(), refused.end(), logged) == refused.end())
             requests.push_back(failed);
+    }
     if (requests.size() <= 1)
-        return requests.empty() ? "" : "request " + requests[0];
-    // The first is where the headset began to fail, the last the nearest to the endpoint's absence.
-    return "the driver logged " + std::to_string(requests.size()) + " failed requests, the first " +
-           requests.front() + ", the last " + requests.back();
+        return requests.empty() ? "" : " after request " + requests[0];
+    // The first is where the headset began to fail, the last the nearest to what failed after it.
+    return " after " + std::to_string(requests.size()) + " failed requests, the first " + requests.front() +
+           ", the last " + requests.back();
 }
 
-std::string NotStartedLine()
+std::string NotStartedLine(const std::vector<std::string> &refused)
 {
-    const std::string cause = StartFailureCause();
-    return "the headset did not start (" + StartLine() + ")" + (cause.empty() ? "" : ": " + cause);
+    const std::vector<std::string> log = sim::DebugLog();
+    std::string line = "the headset did not start (" + StartLine() + ")";
+    // The first step that failed is where the start failed: the routines above it do not log.
+    for (size_t i = 0; i < log.size(); ++i)
+        if (const std::string step = FailureOf(log[i], true); !step.empty())
+            return line + ": " + step + AfterFailedRequests(0, i, refused);
+    return line + AfterFailedRequests(0, log.size(), refused);
 }
 
 } // namespace host

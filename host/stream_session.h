@@ -30,6 +30,8 @@ public:
 
     // "" or why the driver did not load or the headset did not start. Runs the run hook.
     std::string Start();
+    // What a clean start of the headset builds (nothing before Start has found the headset).
+    const CleanStart &Clean() const { return m_Clean ? *m_Clean : kNoCleanStart; }
     BusCounts Counts(uint8_t endpoint) { return m_Counts.Of(endpoint); }
     usbsim::VirtualDevice &Headset() { return *m_Headset; }
     usbsim::IsoEngine &Iso();
@@ -43,7 +45,9 @@ public:
     std::string End();
 
 private:
+    static inline const CleanStart kNoCleanStart{};
     const Options &m_Options;
+    const CleanStart *m_Clean = nullptr;
     SimulatedMachine m_Machine;
     std::shared_ptr<usbsim::VirtualDevice> m_Headset;
     std::unique_ptr<usbsim::Bus> m_Bus;
@@ -73,10 +77,19 @@ protected:
     }
     // A run whose session did not start, or started without its endpoint: the driver's log, which
     // tells why, then the run's end.
-    int NotStarted(const std::string &failure);
-    // The run's end as End says, for this command.
+    int NotStarted(const std::string &failure)
+    {
+        m_DriverFailed = true;
+        return Finish(failure);
+    }
+    // Runs the pin (after the pin hook): "" or why it did not run, as PinDidNotRun says it; the
+    // driver's log, which tells why, then comes with the run's end.
+    std::string RunPin();
+    // The run's end as End says, for this command, after the driver's log where the driver failed it.
     int Finish(const std::string &failure, const std::string &mistake = "", wav::Writer *output = nullptr)
     {
+        if (m_DriverFailed)
+            PrintDriverLog();
         return End(m_Session, m_Command, m_Options, failure, mistake, output);
     }
 
@@ -86,11 +99,14 @@ protected:
     std::unique_ptr<sim::audio::Filter> m_Filter;
     std::unique_ptr<sim::audio::Pin> m_Pin;
     wav::Writer m_Writer;
+    bool m_DriverFailed = false; // the driver's log tells why the run failed
 };
 
-// Why `pin` did not run, `status` being what its failed step answered: that step, and what the bus
-// made of the stream's first transfers, so a start that failed on a late machine says so.
-std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status);
+// Why `pin` did not run, `status` being what its failed step answered: that step with the control
+// request that failed under it, as a failed start names them (the driver's log from line `logFrom`
+// on, the step's own), and what the bus made of the stream's first transfers, so a start that failed
+// on a late machine says so.
+std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status, size_t logFrom);
 
 // The hooks tests set (see commands.h), run where the commands reach them.
 void RunPlugHook(usbsim::Bus &bus, unsigned port);
@@ -112,15 +128,22 @@ struct Endpoint
 // Isochronous endpoints of the headset's configuration. Feedback packets are three or four bytes.
 std::vector<Endpoint> IsoEndpoints(usbsim::VirtualDevice &device, bool in, bool feedback);
 
-// "" when `endpoint` names a wave filter that goes the way the command does, else why not: the user's
-// mistake, or with *fault set, a start that went on without the endpoint after a control request
-// failed (the request named). The start is at fault when the driver logged a failed request and
-// either registered fewer endpoints of the command's way than the headset's descriptors hold, or
-// the endpoint was the command's default (`named` false), which no user typed.
-std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture, bool named,
+// The endpoints the headset registered that play (capture false) or record, by name.
+std::vector<std::string> EndpointsOf(bool capture);
+
+// "" when `endpoint` names a wave filter that goes the way the command does, else why not: with
+// *fault set, StartedWithout's line for it, else the user's mistake.
+std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture,
                           sim::audio::FilterRef *ref, bool *fault);
 
-// Without --endpoint: the headphones, or else the first render endpoint the headset registered.
+// A start that went on without an endpoint a clean start of the headset registers (of those, only
+// `endpoint` unless ""): the headset's fault, "the headset started without endpoint HPOut00 (its
+// render endpoints: none)" and the requests that failed as AfterFailedRequests says them; "" when
+// every such endpoint is there.
+std::string StartedWithout(const CleanStart &clean, const std::string &endpoint = "");
+
+// Without --endpoint: the headphones where a clean start of the headset registers them, or else the
+// first render endpoint it registers.
 std::string DefaultRenderEndpoint(Session &session);
 
 // The endpoint's own format: the pin's answer to a client that takes anything.
