@@ -42,8 +42,11 @@ public:
         std::filesystem::path output;
         sim::audio::FilterRef ref;
         std::string mistake = OutputPath(m_Options, "capture", m_Endpoint, nullptr, &output);
+        bool fault = false;
         if (mistake.empty())
-            mistake = CheckEndpoint(m_Session, m_Endpoint, true, &ref);
+            mistake = CheckEndpoint(m_Session, m_Endpoint, true, &ref, &fault);
+        if (fault)
+            return NotStarted(mistake);
         if (!mistake.empty())
             return Finish("", mistake);
 
@@ -52,12 +55,7 @@ public:
         if (failure.empty() && !(m_Writer.Open(output, &error) && m_Writer.Begin(m_Format, &error)))
             mistake = error;
         if (failure.empty() && mistake.empty())
-        {
-            RunPinHook(*m_Pin);
-            const NTSTATUS status = m_Pin->SetState(KSSTATE_RUN);
-            if (!NT_SUCCESS(status))
-                failure = PinDidNotRun(m_Session, *m_Pin, status);
-        }
+            failure = RunPin();
         if (!failure.empty() || !mistake.empty())
         {
             ClosePin();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace usbsim
 {
@@ -26,6 +27,17 @@ namespace host
 
 // The virtual headset `name` stands for (one of DeviceNames()), or null.
 std::shared_ptr<usbsim::VirtualDevice> BuildHeadset(const std::string &name);
+// What a clean start of a virtual headset builds, on the examples' settings: the endpoints it
+// registers each way, and the control requests the headset refuses by design, which the start goes
+// on without, as the driver logs them after "SubmitUrb request " ("vendor GET_CUR wValue 0x0800
+// wIndex 0x0300 failed 0xC0000001").
+struct CleanStart
+{
+    std::vector<std::string> render, capture;
+    std::vector<std::string> refused;
+};
+// The clean start of the headset `name` (one of DeviceNames()), or null.
+const CleanStart *CleanStartOf(const std::string &name);
 // Whether the render stream of the headset `name` passes an effect that alters it even with every
 // switch off, so that what reaches the bus is processed, not the source.
 bool RenderPathProcessed(const std::string &name);
@@ -73,8 +85,8 @@ int RunPlay(const Options &options);
 // for play.
 int RunCapture(const Options &options);
 
-// For tests: runs before a play or capture plugs the headset, with the bus and the headset's port,
-// where a test injects a fault that keeps the headset from starting. Null: none.
+// For tests: runs before a play, capture or start plugs the headset, with the bus and the headset's
+// port, where a test injects a fault that keeps the headset from starting. Null: none.
 using PlugHook = std::function<void(usbsim::Bus &bus, unsigned port)>;
 void SetPlugHook(PlugHook hook);
 // For tests: runs once a play or capture has started the headset, before a pin opens, with the bus's

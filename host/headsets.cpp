@@ -7,6 +7,8 @@
 
 #include "driver/base/usb_vendor_ids.h"
 
+#include <map>
+
 namespace host
 {
 
@@ -76,6 +78,39 @@ std::shared_ptr<usbsim::VirtualDevice> BuildHeadset(const std::string &name)
     if (name == "grue")
         return effects(uac1(0x0161, true));
     return nullptr;
+}
+
+const CleanStart *CleanStartOf(const std::string &name)
+{
+    static const std::map<std::string, CleanStart> starts = []
+    {
+        // The output terminal 3 of the class 1.0 headsets, and of the class 2.0 one, has no output
+        // types to choose from: it refuses their requests (the current type, then the list), and the
+        // start goes on with the terminal's own type.
+        const std::vector<std::string> types1 = {
+            "vendor GET_CUR wValue 0x0800 wIndex 0x0300 failed 0xC0000001",
+            "vendor 0x86 wValue 0x0800 wIndex 0x0300 failed 0xC0000001"};
+        const std::vector<std::string> types2 = {"GET_CUR wValue 0x0800 wIndex 0x0300 failed 0xC0000001",
+                                                 "GET_RANGE wValue 0x0800 wIndex 0x0300 failed 0xC0000001"};
+        // Grue names no chip in an identification string: neither index answers, and its vendor and
+        // product choose its class.
+        std::vector<std::string> grue = {"GET_DESCRIPTOR wValue 0x0350 wIndex 0x0409 failed 0xC0000001",
+                                         "GET_DESCRIPTOR wValue 0x0332 wIndex 0x0409 failed 0xC0000001"};
+        grue.insert(grue.end(), types1.begin(), types1.end());
+        return std::map<std::string, CleanStart>{
+            {"uac1", {{"HPOut00"}, {"MicIn00"}, types1}},
+            {"uac2", {{"HPOut00"}, {"MicIn00"}, types2}},
+            // The chip's microphone terminal 4 has no jack table: no jacks.
+            {"mirk",
+             {{"SPKOut00"}, {"MicIn00"}, {"vendor GET_CUR wValue 0x02FF wIndex 0x0400 failed 0xC0000001"}}},
+            {"dova", {{"HPOut00"}, {"MicIn00"}, types1}},
+            {"tesh", {{"HPOut00"}, {"MicIn00"}, types1}},
+            {"plon", {{"SPKOut00"}, {"MicIn00"}, {}}},
+            {"grue", {{"SPKOut00"}, {"MicIn00"}, grue}},
+        };
+    }();
+    const auto found = starts.find(name);
+    return found == starts.end() ? nullptr : &found->second;
 }
 
 bool RenderPathProcessed(const std::string &name)

@@ -5,6 +5,7 @@
 #include <sim/kernel_sim.h>
 #include <sim/pnp_sim.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -63,6 +64,9 @@ std::string StatusText(NTSTATUS status)
         {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
         {STATUS_NO_MATCH, "STATUS_NO_MATCH"},
         {STATUS_IMPLEMENTATION_LIMIT, "STATUS_IMPLEMENTATION_LIMIT"},
+        {STATUS_CANCELLED, "STATUS_CANCELLED"},
+        {STATUS_DEVICE_NOT_CONNECTED, "STATUS_DEVICE_NOT_CONNECTED"},
+        {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
     };
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", uint32_t(status));
@@ -88,6 +92,72 @@ std::string StartLine()
         if (line.rfind("START_DEVICE", 0) == 0)
             return line;
     return "no START_DEVICE";
+}
+
+namespace
+{
+
+// A driver line that says a start step failed ("<routine> step <step> failed 0x%08X<more>") or a
+// control request did ("SubmitUrb request <request> failed 0x%08X<more>"), as "<routine> step <step>
+// failed with <status><more>" or "<request> failed with <status><more>"; "" for any other.
+std::string FailureOf(const std::string &line, bool step)
+{
+    const size_t space = line.find(' ');
+    if (space == std::string::npos)
+        return "";
+    const std::string first = line.substr(0, space);
+    const std::string kind = step ? " step " : " request ";
+    if (line.compare(space, kind.size(), kind) != 0 || (!step && first != "SubmitUrb"))
+        return "";
+    const std::string failed = " failed 0x";
+    const size_t at = line.rfind(failed);
+    if (at == std::string::npos || at < space + kind.size() || line.size() < at + failed.size() + 8)
+        return "";
+    const std::string code = line.substr(at + failed.size(), 8);
+    if (code.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        return "";
+    std::string more = line.substr(at + failed.size() + 8);
+    while (!more.empty() && more.back() == '\n')
+        more.pop_back();
+    const NTSTATUS status = NTSTATUS(std::stoul(code, nullptr, 16));
+    const size_t from = step ? 0 : space + kind.size();
+    return line.substr(from, at - from) + " failed with " + StatusText(status) + more;
+}
+
+} // namespace
+
+std::string AfterFailedRequests(size_t from, size_t to, const std::vector<std::string> &refused)
+{
+    static const std::string kPrefix = "SubmitUrb request ";
+    const std::vector<std::string> log = sim::DebugLog();
+    std::vector<std::string> requests;
+    for (size_t i = from; i < to && i < log.size(); ++i)
+    {
+        const std::string failed = FailureOf(log[i], false);
+        if (failed.empty())
+            continue;
+        std::string logged = log[i].substr(kPrefix.size());
+        while (!logged.empty() && logged.back() == '\n')
+            logged.pop_back();
+        if (std::find(refused.begin(), refused.end(), logged) == refused.end())
+            requests.push_back(failed);
+    }
+    if (requests.size() <= 1)
+        return requests.empty() ? "" : " after request " + requests[0];
+    // The first is where the headset began to fail, the last the nearest to what failed after it.
+    return " after " + std::to_string(requests.size()) + " failed requests, the first " + requests.front() +
+           ", the last " + requests.back();
+}
+
+std::string NotStartedLine(const std::vector<std::string> &refused)
+{
+    const std::vector<std::string> log = sim::DebugLog();
+    std::string line = "the headset did not start (" + StartLine() + ")";
+    // The first step that failed is where the start failed: the routines above it do not log.
+    for (size_t i = 0; i < log.size(); ++i)
+        if (const std::string step = FailureOf(log[i], true); !step.empty())
+            return line + ": " + step + AfterFailedRequests(0, i, refused);
+    return line + AfterFailedRequests(0, log.size(), refused);
 }
 
 } // namespace host

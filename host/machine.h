@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace host
 {
@@ -51,5 +52,16 @@ void PrintDriverLog();
 
 // The PnP manager's START_DEVICE line, which says how the start ended, or "no START_DEVICE".
 std::string StartLine();
+
+// " after request GET_MAX wValue 0x0201 wIndex 0x0200 failed with STATUS_UNSUCCESSFUL (0xC0000001)"
+// for the control request the driver logged as failed in lines [from, to) of its log, with its
+// status and what the driver added; for several, " after 3 failed requests, the first ..., the last
+// ...": the first is where the headset began to fail. The requests the headset refuses by design
+// (`refused`, as CleanStart lists them) do not count: its start goes on without them. "" for none.
+std::string AfterFailedRequests(size_t from, size_t to, const std::vector<std::string> &refused);
+// Why a start failed, as the driver logged it: "the headset did not start (START_DEVICE -> 0x...): "
+// the step that failed ("StartHardware step ParseControlFromConfig failed with ...") and the requests
+// that failed before it, as AfterFailedRequests says them.
+std::string NotStartedLine(const std::vector<std::string> &refused);
 
 } // namespace host

@@ -120,8 +120,11 @@ public:
         sim::audio::FilterRef ref;
         std::string mistake =
             OutputPath(m_Options, "bus", m_Endpoint, m_Options.tone ? nullptr : &m_Input, &output);
+        bool fault = false;
         if (mistake.empty())
-            mistake = CheckEndpoint(m_Session, m_Endpoint, false, &ref);
+            mistake = CheckEndpoint(m_Session, m_Endpoint, false, &ref, &fault);
+        if (fault)
+            return NotStarted(mistake);
         if (!mistake.empty())
             return Finish("", mistake);
 
@@ -222,10 +225,8 @@ private:
         std::string readError, error;
         if (!feed.TopUp(*m_Pin, ahead, &readError))
             return "the source could not be read: " + readError;
-        RunPinHook(*m_Pin);
-        const NTSTATUS status = m_Pin->SetState(KSSTATE_RUN);
-        if (!NT_SUCCESS(status))
-            return PinDidNotRun(m_Session, *m_Pin, status);
+        if (std::string notRun = RunPin(); !notRun.empty())
+            return notRun;
         // The source until it has played out: read to its end and the stream's position past its
         // last byte, which a recovery's pause and silence the client played for a feed that fell
         // behind hold back. Then the transfers still in flight and a little silence.

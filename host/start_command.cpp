@@ -2,6 +2,7 @@
 // printed, then the headset surprise-removed and removed, and the pool checked.
 #include "commands.h"
 #include "machine.h"
+#include "stream_session.h"
 
 #include <sim/audio_client.h>
 #include <sim/io_sim.h>
@@ -141,7 +142,8 @@ int RunStart(const Options &options)
         // On virtual time: a request's timeout passes only when the bus can no longer answer it.
         SimulatedMachine machine(options.examples, sim::ClockMode::Virtual);
         headset = BuildHeadset(options.device);
-        if (!headset)
+        const CleanStart *clean = CleanStartOf(options.device);
+        if (!headset || !clean)
         {
             std::fprintf(stderr, "zelko-host: start: no headset '%s'\n", options.device.c_str());
             return 2;
@@ -156,6 +158,8 @@ int RunStart(const Options &options)
         if (!NT_SUCCESS(loaded))
             reason = "the driver did not load: " + StatusText(loaded);
 
+        if (reason.empty())
+            RunPlugHook(*bus, kPort);
         PDEVICE_OBJECT pdo = reason.empty() ? bus->Plug(kPort, headset) : nullptr;
         // The status thread reads the jacks once it runs; the wave filters follow from that.
         sim::RunUntilIdle();
@@ -166,7 +170,7 @@ int RunStart(const Options &options)
             std::printf("Headset    --device %s  %s\n", options.device.c_str(),
                         instance ? instance->hardwareIds[0].c_str() : "?");
             if (!pdo || !sim::pnp::Started(pdo))
-                reason = "the device did not start (" + StartLine() + ")";
+                reason = NotStartedLine(clean->refused);
             else
             {
                 auto *adapter =
@@ -184,6 +188,8 @@ int RunStart(const Options &options)
                 PrintEndpoints(adapter);
                 PrintInterfaces();
                 std::printf("State      started, D0\n");
+                // A start that built less than a clean start of the headset does failed: the headset's fault.
+                reason = StartedWithout(*clean);
             }
         }
         // What the driver logged explains a refusal, or what a start that went on left out.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -78,7 +79,16 @@ bool Captures(PPORT port)
     return !pins.empty() && pins[0].Flow == KSPIN_DATAFLOW_OUT;
 }
 
-// The endpoints the headset registered that play (capture false) or record, by name.
+std::string Names(const std::vector<std::string> &names)
+{
+    std::string out;
+    for (const std::string &n : names)
+        out += (out.empty() ? "" : ", ") + n;
+    return out.empty() ? "none" : out;
+}
+
+} // namespace
+
 std::vector<std::string> EndpointsOf(bool capture)
 {
     std::vector<std::string> names;
@@ -92,20 +102,15 @@ std::vector<std::string> EndpointsOf(bool capture)
     return names;
 }
 
-std::string Names(const std::vector<std::string> &names)
+std::string PinRun::RunPin()
 {
-    std::string out;
-    for (const std::string &n : names)
-        out += (out.empty() ? "" : ", ") + n;
-    return out.empty() ? "none" : out;
-}
-
-} // namespace
-
-int PinRun::NotStarted(const std::string &failure)
-{
-    PrintDriverLog();
-    return Finish(failure);
+    RunPinHook(*m_Pin);
+    const size_t logFrom = sim::DebugLog().size();
+    const NTSTATUS status = m_Pin->SetState(KSSTATE_RUN);
+    if (NT_SUCCESS(status))
+        return "";
+    m_DriverFailed = true;
+    return PinDidNotRun(m_Session, *m_Pin, status, logFrom);
 }
 
 Session::Session(const Options &options)
@@ -117,15 +122,15 @@ Session::Session(const Options &options)
 std::string Session::Start()
 {
     m_Headset = BuildHeadset(m_Options.device);
-    if (!m_Headset)
+    m_Clean = CleanStartOf(m_Options.device);
+    if (!m_Headset || !m_Clean)
         return "unknown device '" + m_Options.device + "'";
     m_Bus = std::make_unique<usbsim::Bus>();
     usbsim::AttachPnpManager(*m_Bus);
     const NTSTATUS loaded = sim::pnp::LoadDriver(&DriverEntry);
     if (!NT_SUCCESS(loaded))
         return "the driver did not load: " + StatusText(loaded);
-    if (g_PlugHook)
-        g_PlugHook(*m_Bus, kPort);
+    RunPlugHook(*m_Bus, kPort);
     const PDEVICE_OBJECT pdo = m_Bus->Plug(kPort, m_Headset);
     // The status thread reads the jacks once it runs and the wave filters follow: an endpoint is
     // looked up, and the others listed, only once each of them has registered.
@@ -136,7 +141,7 @@ std::string Session::Start()
     Iso().ClearLog();
     Iso().SetLogSink([this](const std::string &line) { m_Counts.Add(line); });
     if (!pdo || !sim::pnp::Started(pdo))
-        return "the headset did not start (" + StartLine() + ")";
+        return NotStartedLine(Clean().refused);
     if (g_RunHook)
         g_RunHook(Iso());
     return "";
@@ -180,6 +185,12 @@ void PrintHeadset(const Options &options, const std::string &endpoint, const std
 {
     std::printf("Headset    --device %s, endpoint %s, %s time%s\n", options.device.c_str(), endpoint.c_str(),
                 options.realtime ? "real" : "virtual", more.empty() ? "" : (", " + more).c_str());
+}
+
+void RunPlugHook(usbsim::Bus &bus, unsigned port)
+{
+    if (g_PlugHook)
+        g_PlugHook(bus, port);
 }
 
 void RunPinHook(sim::audio::Pin &pin)
@@ -245,15 +256,20 @@ std::vector<Endpoint> IsoEndpoints(usbsim::VirtualDevice &device, bool in, bool 
     return out;
 }
 
-// "" when `endpoint` names a wave filter that goes the way the command does, else the mistake.
 std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture,
-                          sim::audio::FilterRef *ref)
+                          sim::audio::FilterRef *ref, bool *fault)
 {
     *ref = WaitForFilter(session, endpoint);
     const char *way = capture ? "capture" : "render";
     if (!ref->Port)
-        return "the headset has no endpoint " + endpoint + " (its " + way +
-               " endpoints: " + Names(EndpointsOf(capture)) + ")";
+    {
+        const std::string without = StartedWithout(session.Clean(), endpoint);
+        *fault = !without.empty();
+        return *fault ? without
+                      : "the headset has no endpoint " + endpoint + " (its " + way +
+                            " endpoints: " + Names(EndpointsOf(capture)) + ")";
+    }
+    *fault = false;
     if (Captures(ref->Port) != capture)
         return endpoint + " is a " + (capture ? "render" : "capture") + " endpoint; " +
                (capture ? "capture from" : "play to") + " a " + way +
@@ -261,25 +277,35 @@ std::string CheckEndpoint(Session &session, const std::string &endpoint, bool ca
     return "";
 }
 
-// Without --endpoint: the headphones, or else the first render endpoint the headset registered. The
-// driver registers a render endpoint for each OUT data endpoint of the headset: once they are all
-// there the choice is made, so a headset without headphones is not waited on for them.
+std::string StartedWithout(const CleanStart &clean, const std::string &endpoint)
+{
+    std::string lacking;
+    for (const bool capture : {false, true})
+    {
+        const std::vector<std::string> registered = EndpointsOf(capture);
+        std::vector<std::string> missing;
+        for (const std::string &name : capture ? clean.capture : clean.render)
+            if ((endpoint.empty() || name == endpoint) &&
+                std::find(registered.begin(), registered.end(), name) == registered.end())
+                missing.push_back(name);
+        if (!missing.empty())
+            lacking += (lacking.empty() ? "" : " and ") + Names(missing) + " (its " +
+                       (capture ? "capture" : "render") + " endpoints: " + Names(registered) + ")";
+    }
+    return lacking.empty() ? ""
+                           : "the headset started without endpoint " + lacking +
+                                 AfterFailedRequests(0, SIZE_MAX, clean.refused);
+}
+
 std::string DefaultRenderEndpoint(Session &session)
 {
-    const size_t expected = std::max<size_t>(IsoEndpoints(session.Headset(), false, false).size(), 1);
-    std::vector<std::string> render;
-    PassUntil(session,
-              [&]
-              {
-                  render = EndpointsOf(false);
-                  return render.size() >= expected;
-              });
+    const std::vector<std::string> &render = session.Clean().render;
     if (render.empty() || std::find(render.begin(), render.end(), "HPOut00") != render.end())
         return "HPOut00";
     return render[0];
 }
 
-std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status)
+std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status, size_t logFrom)
 {
     unsigned late = 0, failed = 0;
     for (bool in : {false, true})
@@ -292,7 +318,8 @@ std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS 
             }
     const KSSTATE from = pin.State();
     std::string line = "the pin did not run: its step from " + std::string(StateName(from)) + " to " +
-                       StateName(KSSTATE(from + 1)) + " failed with " + StatusText(status) + "; ";
+                       StateName(KSSTATE(from + 1)) + " failed with " + StatusText(status) +
+                       AfterFailedRequests(logFrom, SIZE_MAX, session.Clean().refused) + "; ";
     if (late)
         line += "its first transfers missed their USB frames " + std::to_string(late) +
                 (late == 1 ? " time" : " times") + " (each reached the bus after its start frame had passed)";

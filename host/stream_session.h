@@ -30,6 +30,8 @@ public:
 
     // "" or why the driver did not load or the headset did not start. Runs the run hook.
     std::string Start();
+    // What a clean start of the headset builds (nothing before Start has found the headset).
+    const CleanStart &Clean() const { return m_Clean ? *m_Clean : kNoCleanStart; }
     BusCounts Counts(uint8_t endpoint) { return m_Counts.Of(endpoint); }
     usbsim::VirtualDevice &Headset() { return *m_Headset; }
     usbsim::IsoEngine &Iso();
@@ -43,7 +45,9 @@ public:
     std::string End();
 
 private:
+    static inline const CleanStart kNoCleanStart{};
     const Options &m_Options;
+    const CleanStart *m_Clean = nullptr;
     SimulatedMachine m_Machine;
     std::shared_ptr<usbsim::VirtualDevice> m_Headset;
     std::unique_ptr<usbsim::Bus> m_Bus;
@@ -71,11 +75,21 @@ protected:
         m_Pin.reset();
         m_Filter.reset();
     }
-    // A run whose session did not start: the driver's log, which tells why, then the run's end.
-    int NotStarted(const std::string &failure);
-    // The run's end as End says, for this command.
+    // A run whose session did not start, or started without its endpoint: the driver's log, which
+    // tells why, then the run's end.
+    int NotStarted(const std::string &failure)
+    {
+        m_DriverFailed = true;
+        return Finish(failure);
+    }
+    // Runs the pin (after the pin hook): "" or why it did not run, as PinDidNotRun says it; the
+    // driver's log, which tells why, then comes with the run's end.
+    std::string RunPin();
+    // The run's end as End says, for this command, after the driver's log where the driver failed it.
     int Finish(const std::string &failure, const std::string &mistake = "", wav::Writer *output = nullptr)
     {
+        if (m_DriverFailed)
+            PrintDriverLog();
         return End(m_Session, m_Command, m_Options, failure, mistake, output);
     }
 
@@ -85,13 +99,17 @@ protected:
     std::unique_ptr<sim::audio::Filter> m_Filter;
     std::unique_ptr<sim::audio::Pin> m_Pin;
     wav::Writer m_Writer;
+    bool m_DriverFailed = false; // the driver's log tells why the run failed
 };
 
-// Why `pin` did not run, `status` being what its failed step answered: that step, and what the bus
-// made of the stream's first transfers, so a start that failed on a late machine says so.
-std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status);
+// Why `pin` did not run, `status` being what its failed step answered: that step with the control
+// request that failed under it, as a failed start names them (the driver's log from line `logFrom`
+// on, the step's own), and what the bus made of the stream's first transfers, so a start that failed
+// on a late machine says so.
+std::string PinDidNotRun(Session &session, const sim::audio::Pin &pin, NTSTATUS status, size_t logFrom);
 
 // The hooks tests set (see commands.h), run where the commands reach them.
+void RunPlugHook(usbsim::Bus &bus, unsigned port);
 void RunPinHook(sim::audio::Pin &pin);
 void RunTapHook(const uint8_t *bytes, size_t size);
 bool FeedHeld(uint64_t ms); // false without a hook
@@ -110,11 +128,22 @@ struct Endpoint
 // Isochronous endpoints of the headset's configuration. Feedback packets are three or four bytes.
 std::vector<Endpoint> IsoEndpoints(usbsim::VirtualDevice &device, bool in, bool feedback);
 
-// "" when `endpoint` names a wave filter that goes the way the command does, else the mistake.
-std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture,
-                          sim::audio::FilterRef *ref);
+// The endpoints the headset registered that play (capture false) or record, by name.
+std::vector<std::string> EndpointsOf(bool capture);
 
-// Without --endpoint: the headphones, or else the first render endpoint the headset registered.
+// "" when `endpoint` names a wave filter that goes the way the command does, else why not: with
+// *fault set, StartedWithout's line for it, else the user's mistake.
+std::string CheckEndpoint(Session &session, const std::string &endpoint, bool capture,
+                          sim::audio::FilterRef *ref, bool *fault);
+
+// A start that went on without an endpoint a clean start of the headset registers (of those, only
+// `endpoint` unless ""): the headset's fault, "the headset started without endpoint HPOut00 (its
+// render endpoints: none)" and the requests that failed as AfterFailedRequests says them; "" when
+// every such endpoint is there.
+std::string StartedWithout(const CleanStart &clean, const std::string &endpoint = "");
+
+// Without --endpoint: the headphones where a clean start of the headset registers them, or else the
+// first render endpoint it registers.
 std::string DefaultRenderEndpoint(Session &session);
 
 // The endpoint's own format: the pin's answer to a client that takes anything.

@@ -5,6 +5,7 @@
 #include "driver/base/pool_memory.h"
 #include "driver/base/scope_guard.h"
 #include "driver/core/asio_private.h"
+#include "driver/filters/audio_hal.h"
 #include "driver/effects/dsp_interleave_src.h"
 #include "dsp/dispatch/cpu_probe.h"
 
@@ -245,19 +246,20 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
 
 NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST ResourceList)
 {
+    constexpr PCSTR kRoutine = "StartDevice";
     AdapterDeviceExtension *extension = GetAdapterExtension(DeviceObject);
-    NTSTATUS status = CheckPortClsVersion();
+    NTSTATUS status = StartStep(kRoutine, "CheckPortClsVersion", CheckPortClsVersion());
     if (!NT_SUCCESS(status))
         return status;
 
     PAUDIOHAL created = nullptr;
     status = CreateAdapter(&created);
     if (!NT_SUCCESS(status) || !created)
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return StartStep(kRoutine, "CreateAdapter", STATUS_INSUFFICIENT_RESOURCES);
     PAUDIOHAL adapter = QueryAs<IAudioHal>(created, IID_IAudioHal);
     created->Release();
     if (!adapter)
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return StartStep(kRoutine, "CreateAdapter", STATUS_INSUFFICIENT_RESOURCES);
     PWSTR name = nullptr;
     PUNKNOWN topologyPort = nullptr;
     PUNKNOWN topologyMiniport = nullptr;
@@ -277,20 +279,22 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
                 adapter->Release();
         });
 
+    // The adapter's start names its own steps.
     status = adapter->Init(ResourceList, DeviceObject, extension->LowerDevice, extension->PhysicalDevice);
     if (!NT_SUCCESS(status))
         return status;
-    status = PcRegisterAdapterPowerManagement(adapter, DeviceObject);
+    status = StartStep(kRoutine, "PcRegisterAdapterPowerManagement",
+                       PcRegisterAdapterPowerManagement(adapter, DeviceObject));
     if (!NT_SUCCESS(status))
         return status;
     name = static_cast<PWSTR>(AllocPoolZeroed(NAME_BUFFER_BYTES, PagedPool, PoolTag::Temp));
     if (!name)
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return StartStep(kRoutine, "name buffer", STATUS_INSUFFICIENT_RESOURCES);
 
     status = InstallSubdevice(DeviceObject, Irp, CLSID_PortTopology, CLSID_PortTopology,
                               &CreateMiniportTopology, adapter, &topologyPort, &topologyMiniport);
     // Without a topology filter the wave filters have nothing to connect to.
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(StartStep(kRoutine, "InstallSubdevice topology", status)))
         return status;
     bool asioCapable = false;
     streamsInstalled = true;
@@ -300,9 +304,12 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
         status = InstallStream(DeviceObject, Irp, extension, adapter, index, name, topologyPort,
                                topologyMiniport, &asioCapable);
         if (!NT_SUCCESS(status))
+        {
+            DbgPrint("StartDevice step InstallStream %u failed 0x%08X\n", unsigned(index), unsigned(status));
             return status;
+        }
     }
-    status = adapter->StartAll();
+    status = StartStep(kRoutine, "StartAll", adapter->StartAll());
     if (!NT_SUCCESS(status))
         return status;
     if (asioCapable && extension->AsioInterfaceRegistered &&
@@ -311,7 +318,7 @@ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, PRESOURCELIST Resour
     status = extension->EnumInterfaceRegistered
                  ? IoSetDeviceInterfaceState(&extension->EnumSymbolicLink, TRUE)
                  : STATUS_UNSUCCESSFUL;
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(StartStep(kRoutine, "enumeration interface", status)))
         return status;
     extension->EnumInterfaceEnabled = TRUE;
     extension->Adapter = adapter;

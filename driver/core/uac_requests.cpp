@@ -81,22 +81,19 @@ NTSTATUS UacFormRequest(const UacRequestTarget &target, BOOLEAN vendor, BOOLEAN 
     if (!in)
         RtlCopyMemory(bounce, buffer, length);
     const USHORT function = vendor ? URB_FUNCTION_VENDOR_INTERFACE : URB_FUNCTION_CLASS_INTERFACE;
-    const ULONG flags = in ? USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK : 0;
+    // Without `returned` the whole answer is needed: the layer below fails a shorter one.
+    const ULONG flags = !in ? 0 : USBD_TRANSFER_DIRECTION_IN | (returned ? USBD_SHORT_TRANSFER_OK : 0);
     const USHORT index = USHORT(entity << 8 | target.InterfaceNumber);
     UsbBuildVendorRequest(urb, function, USHORT(sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST)), flags, 0,
                           request, value, index, bounce, nullptr, length, nullptr);
-    NTSTATUS status = target.Lower->SubmitUrb(urb);
+    // The layer below fails an answer longer than asked, and a short one the flags do not take.
+    const NTSTATUS status = target.Lower->SubmitUrb(urb);
     const ULONG moved = urb->UrbControlVendorClassRequest.TransferBufferLength;
     if (NT_SUCCESS(status) && in)
     {
-        if (moved > length || (!returned && moved < length))
-            status = STATUS_UNSUCCESSFUL;
-        else
-        {
-            RtlCopyMemory(buffer, bounce, moved);
-            if (returned)
-                *returned = moved;
-        }
+        RtlCopyMemory(buffer, bounce, moved < length ? moved : length);
+        if (returned)
+            *returned = moved < length ? moved : length;
     }
     FreePool(urb);
     return status;

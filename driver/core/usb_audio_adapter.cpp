@@ -187,19 +187,19 @@ NTSTATUS CUsbAudioAdapter::Init(PVOID resourceList, PDEVICE_OBJECT deviceObject,
 {
     PAGED_CODE();
     if (!deviceObject || !lowerDevice || !physicalDevice)
-        return STATUS_INVALID_PARAMETER;
+        return StartStep("Init", "device objects", STATUS_INVALID_PARAMETER);
     NTSTATUS status = m_Layer.Initialize(deviceObject, static_cast<PDEVICE_OBJECT>(lowerDevice),
                                          static_cast<PDEVICE_OBJECT>(physicalDevice));
     if (!NT_SUCCESS(status))
-        return status;
+        return StartStep("Init", "USB device layer", status);
     // A file that cannot be imported, or only in part, leaves the settings as far as it got; only a
     // reader that could not even be allocated ends the start.
     status = IniImportSettings(deviceObject);
     if (status == STATUS_INSUFFICIENT_RESOURCES)
-        return status;
+        return StartStep("Init", "IniImportSettings", status);
     m_AccessList = CItemList::Create(NonPagedPool, PoolTag::USBd);
     if (!m_AccessList)
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return StartStep("Init", "access list", STATUS_INSUFFICIENT_RESOURCES);
     status = CAudioHal::Init(resourceList, deviceObject, lowerDevice, physicalDevice);
     if (NT_SUCCESS(status))
         m_Layer.StartSelectiveSuspend();
@@ -211,15 +211,17 @@ NTSTATUS CUsbAudioAdapter::Init(PVOID resourceList, PDEVICE_OBJECT deviceObject,
 NTSTATUS CUsbAudioAdapter::StartHardware()
 {
     PAGED_CODE();
-    NTSTATUS status = m_Layer.ReadDeviceDescriptor();
+    constexpr PCSTR kRoutine = "StartHardware";
+    NTSTATUS status = StartStep(kRoutine, "ReadDeviceDescriptor", m_Layer.ReadDeviceDescriptor());
     if (NT_SUCCESS(status))
-        status = m_Layer.ReadConfigurationDescriptor();
+        status = StartStep(kRoutine, "ReadConfigurationDescriptor", m_Layer.ReadConfigurationDescriptor());
     if (NT_SUCCESS(status))
-        status = SelectConfiguration();
+        status = StartStep(kRoutine, "SelectConfiguration", SelectConfiguration());
     if (NT_SUCCESS(status))
-        status = m_Layer.AcquireBusInterface();
+        status = StartStep(kRoutine, "AcquireBusInterface", m_Layer.AcquireBusInterface());
     if (NT_SUCCESS(status))
-        status = CreateDeviceObject();
+        status = StartStep(kRoutine, "CreateDeviceObject", CreateDeviceObject());
+    // The device object's start names its own steps.
     if (NT_SUCCESS(status))
         status = m_DeviceHal->Init(nullptr, GetDeviceObject(), m_Value2, m_Value3);
     if (!NT_SUCCESS(status))
@@ -234,7 +236,7 @@ NTSTATUS CUsbAudioAdapter::StartHardware()
         if (!m_SharedBuffers)
         {
             m_SharedBufferCount = 0;
-            return STATUS_INSUFFICIENT_RESOURCES;
+            return StartStep(kRoutine, "shared buffers", STATUS_INSUFFICIENT_RESOURCES);
         }
     }
     ReadLowLatencySettings();

@@ -61,12 +61,9 @@ NTSTATUS ReadVendorOtherByte(IUsbLowerRequests *lower, UCHAR request, USHORT val
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     UsbBuildVendorRequest(urb, URB_FUNCTION_VENDOR_OTHER, USHORT(sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST)),
-                          USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, 0, request, value, index,
-                          answer, nullptr, 1, nullptr);
-    NTSTATUS status = lower->SubmitUrb(urb);
-    if (NT_SUCCESS(status) &&
-        (!USBD_SUCCESS(urb->UrbHeader.Status) || urb->UrbControlVendorClassRequest.TransferBufferLength != 1))
-        status = STATUS_UNSUCCESSFUL;
+                          USBD_TRANSFER_DIRECTION_IN, 0, request, value, index, answer, nullptr, 1, nullptr);
+    // The layer below fails an answer that is not the one byte.
+    const NTSTATUS status = lower->SubmitUrb(urb);
     if (NT_SUCCESS(status))
         *byte = *answer;
     FreePool(answer);
@@ -217,8 +214,8 @@ void CUsbAudioDevice::SetCapabilities(ULONG mask, ULONG second, ULONG third)
 NTSTATUS CUsbAudioDevice::Init(PVOID unused, PDEVICE_OBJECT deviceObject, PVOID lowerDevice,
                                PVOID physicalDevice)
 {
-    if (m_Initialised)
-        return STATUS_UNSUCCESSFUL; // one start per object: the walks build the graph once
+    if (m_Initialised) // one start per object: the walks build the graph once
+        return StartStep("Init", "second start", STATUS_UNSUCCESSFUL);
     m_Initialised = TRUE;
     if (!m_Lower)
     {
@@ -233,25 +230,26 @@ NTSTATUS CUsbAudioDevice::Init(PVOID unused, PDEVICE_OBJECT deviceObject, PVOID 
     NTSTATUS status =
         m_Model.Init(Inputs(), this, GetOuterUnknown(), m_Lower, settings, UnitCreator(), StreamCreator());
     if (!NT_SUCCESS(status))
-        return status;
+        return StartStep("Init", "function model", status);
     return CAudioHal::Init(unused, deviceObject, lowerDevice, physicalDevice);
 }
 
 NTSTATUS CUsbAudioDevice::StartHardware()
 {
-    NTSTATUS status = DetectCapabilities();
+    constexpr PCSTR kRoutine = "StartHardware";
+    NTSTATUS status = StartStep(kRoutine, "DetectCapabilities", DetectCapabilities());
     if (NT_SUCCESS(status))
     {
         m_Model.SetInputs(Inputs()); // what detection found changes what the walks build
-        status = m_Model.ParseControlFromConfig(m_Lower);
+        status = StartStep(kRoutine, "ParseControlFromConfig", m_Model.ParseControlFromConfig(m_Lower));
     }
     if (NT_SUCCESS(status))
-        status = m_Model.ParseStreamingFromConfig(m_Lower);
+        status = StartStep(kRoutine, "ParseStreamingFromConfig", m_Model.ParseStreamingFromConfig(m_Lower));
     // The endpoints registered before the jack read are the start's first guess, not its outcome.
     if (NT_SUCCESS(status) && ReadsJacksAtStart())
         HoldAbsenceReports(TRUE);
     if (NT_SUCCESS(status) && m_DeviceClass != UsbAudioDeviceClass::Uac2)
-        status = OnPowerUp();
+        status = StartStep(kRoutine, "OnPowerUp", OnPowerUp());
     return status;
 }
 

@@ -12,9 +12,8 @@ NTSTATUS UsbGetDescriptor(PUSBLOWERREQUESTS lower, UCHAR type, UCHAR index, USHO
     if (!urb)
         return STATUS_INSUFFICIENT_RESOURCES;
     UsbBuildGetDescriptorRequest(urb, urbBytes, type, index, languageId, buffer, nullptr, length, nullptr);
-    NTSTATUS status = lower->SubmitUrb(urb);
-    if (NT_SUCCESS(status) && !USBD_SUCCESS(urb->UrbHeader.Status))
-        status = STATUS_UNSUCCESSFUL;
+    // The layer below fails a failed URB and an answer cut short of the descriptor's bLength.
+    const NTSTATUS status = lower->SubmitUrb(urb);
     if (NT_SUCCESS(status))
     {
         const ULONG got = urb->UrbControlDescriptorRequest.TransferBufferLength;

@@ -148,9 +148,16 @@ private:
     VOID ArmIdleTimer();
     VOID HoldTimerResolution(bool hold);
     // Sends `irp` (its next location filled in) to the lower device and waits for its completion:
-    // without limit (timeoutMs < 0), or cancelling it after timeoutMs. The IRP's final status; the
-    // IRP stays the caller's.
-    NTSTATUS SendAndWait(PIRP irp, LONG timeoutMs);
+    // without limit (timeoutMs < 0), or cancelling it after timeoutMs (*cancelled then set). The IRP's
+    // final status; the IRP stays the caller's.
+    NTSTATUS SendAndWait(PIRP irp, LONG timeoutMs, bool *cancelled = nullptr);
+    // One line for a control request that failed: the request by the name the interface's class
+    // gives it, wValue, wIndex, the status and `tail` (why, where the status does not say it). The
+    // same request failing again as it did last time is not logged again, so a poll of a failing
+    // control does not flood the log.
+    VOID LogFailedRequest(const URB *urb, NTSTATUS status, PCSTR tail);
+    // The name of the class or vendor request `request` to interface `number` ("" when unknown).
+    PCSTR InterfaceRequestName(UCHAR number, bool in, UCHAR request);
     NTSTATUS PortRequest(ULONG ioControlCode, PULONG portStatus);
     VOID Wait(PKEVENT event, LONG timeoutMs);
 
@@ -194,6 +201,11 @@ private:
     volatile LONG m_BusyCount = 1;
     volatile LONG m_StreamCount = 0;
     BOOLEAN m_SelectiveSuspendEnabled = FALSE;
+
+    // The failed control request logged last (its setup packet) and its status, under RequestLogLock.
+    KSPIN_LOCK m_RequestLogLock;
+    ULONGLONG m_LoggedRequest = 0;
+    NTSTATUS m_LoggedStatus = STATUS_SUCCESS;
 
     // Power.
     BOOLEAN m_AsioWasRunning = FALSE;

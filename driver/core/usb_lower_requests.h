@@ -27,7 +27,11 @@ struct IUsbLowerRequests : IUnknown
     // IofCallDriver to the lower device; the caller owns the IRP and its completion routine.
     virtual NTSTATUS CallLower(PIRP irp) = 0;
     // A synchronous URB: STATUS_UNSUCCESSFUL when the device is gone, the request cancelled after
-    // 500 ms without an answer; the IRP's final status.
+    // 500 ms without an answer; the IRP's final status. A control request also fails with
+    // STATUS_UNSUCCESSFUL when its URB failed or its answer moved more bytes than asked, or fewer where
+    // the request takes no shorter answer: an OUT request, a class or vendor read without
+    // USBD_SHORT_TRANSFER_OK, a descriptor cut short of its bLength. Each failed control request is
+    // logged.
     virtual NTSTATUS SubmitUrb(PURB urb) = 0;
     // *frame = 0, then the bus's current frame number when the bus answers.
     virtual NTSTATUS GetCurrentFrame(PULONG frame) = 0;

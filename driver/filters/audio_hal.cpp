@@ -51,10 +51,17 @@ void CAudioHal::FreeLists()
     m_IndexSize = 0;
 }
 
+NTSTATUS StartStep(PCSTR routine, PCSTR step, NTSTATUS status)
+{
+    if (!NT_SUCCESS(status))
+        DbgPrint("%s step %s failed 0x%08X\n", routine, step, unsigned(status));
+    return status;
+}
+
 NTSTATUS CAudioHal::Init(PVOID, PDEVICE_OBJECT deviceObject, PVOID value2, PVOID value3)
 {
     if (m_Nodes || m_Engines || m_CallbackObject)
-        return STATUS_UNSUCCESSFUL;
+        return StartStep("Init", "second start", STATUS_UNSUCCESSFUL);
 
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
     PWSTR name = nullptr;
@@ -64,15 +71,16 @@ NTSTATUS CAudioHal::Init(PVOID, PDEVICE_OBJECT deviceObject, PVOID value2, PVOID
         name = static_cast<PWSTR>(AllocPoolZeroed(HAL_NAME_BUFFER_BYTES, PagedPool, PoolTag::Temp));
     if (name)
         status = CreateNamedCallback(&m_CallbackObject, kHalCallbackName, this, name, HAL_NAME_BYTES);
-    if (NT_SUCCESS(status))
+    if (NT_SUCCESS(StartStep("Init", "lists and callback object", status)))
     {
         m_DeviceObject = deviceObject;
         m_Value2 = value2;
         m_Value3 = value3;
         m_PowerState = PowerDeviceD0;
+        // StartHardware names its own steps.
         status = StartHardware();
         if (NT_SUCCESS(status))
-            status = ConnectAll();
+            status = StartStep("Init", "ConnectAll", ConnectAll());
     }
     FreePool(name);
     if (!NT_SUCCESS(status))

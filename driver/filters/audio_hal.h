@@ -13,6 +13,11 @@
 inline constexpr size_t HAL_NAME_BUFFER_BYTES = 102; // the temporary name buffer ("Temp", paged)
 inline constexpr size_t HAL_NAME_BYTES = 98;         // of which the name may use this much
 
+// A step of a device's start that failed says so in one line, "<routine> step <step> failed 0x%08X",
+// where it failed: the routine above does not say it again, and a control request under the step has
+// logged itself. Returns `status`.
+NTSTATUS StartStep(PCSTR routine, PCSTR step, NTSTATUS status);
+
 // ---- The audio HAL ------------------------------------------------------------------------------
 // Threading: Init, ConnectAll, the list operations, StartAll/StopAll, the callback registrations and
 // the power calls run at PASSIVE_LEVEL. The lists change only during start-up (StartHardware), before

@@ -80,8 +80,10 @@ public:
             std::memcpy(out, m_Script.data() + m_At, taken);
         std::memset(out + taken, kSpent, length - taken);
         m_At += taken;
+        // As the adapter's layer: a short answer fails a read that takes none.
+        const bool whole = length == r.TransferBufferLength;
         r.TransferBufferLength = length;
-        return STATUS_SUCCESS;
+        return whole || (r.TransferFlags & USBD_SHORT_TRANSFER_OK) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
     NTSTATUS GetCurrentFrame(PULONG frame) override
     {

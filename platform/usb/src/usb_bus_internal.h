@@ -75,7 +75,7 @@ struct FaultEntry
     unsigned port;
     RequestMatch match;
     ControlFault fault;
-    uint32_t passed = 0; // FailAfter: matching requests let through so far
+    uint32_t passed = 0; // matching requests let through so far (FailAfter's `value`, `after`)
 };
 
 struct PortState

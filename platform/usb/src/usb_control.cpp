@@ -34,14 +34,15 @@ NTSTATUS Bus::Impl::Control(PortState &p, PIRP irp, PURB urb, uint64_t seq, Cont
             // A suspended device takes no control transfer.
             return Finish(irp, urb, seq, kLowPowerStatus, USBD_STATUS_NOT_SUPPORTED, ULONG(0));
         }
-        // The first live fault that matches decides; FailAfter lets its first `value` through.
+        // The first live fault that matches decides; FailAfter lets its first `value` through, the
+        // others their first `after`.
         const ControlFault *fault = nullptr;
         for (auto it = faults.begin(); it != faults.end(); ++it)
         {
             FaultEntry &f = it->second;
             if (f.port != p.number || f.fault.times == 0 || !f.match.Matches(req))
                 continue;
-            if (f.fault.kind == FaultKind::FailAfter && f.passed < f.fault.value)
+            if (f.passed < (f.fault.kind == FaultKind::FailAfter ? f.fault.value : f.fault.after))
             {
                 ++f.passed;
                 break;

@@ -3,11 +3,16 @@
 // the bus interface's one reference.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "driver/core/usb_descriptor_reader.h"
 #include "driver/base/pool_memory.h"
+#include "driver/core/uac_requests.h"
 #include "usb_fixture.h"
 
 using usbsim::EventKind;
@@ -155,6 +160,128 @@ TEST_F(UsbLayerTest, CallLowerSendsTheIrpDownAndReturnsTheLowerStatus)
     EXPECT_EQ(Urbs().size(), 2u);
     EXPECT_TRUE(layer->IsConnected()) << "the layer only passes the IRP on";
     EXPECT_EQ(sim::io::LiveIrps(), 0u);
+}
+
+// A control request that fails leaves one line in the driver's log, named as its interface's class
+// (a class 1.0 endpoint takes only the rate request) names it; failing again as it did adds none
+// until it has worked or another has failed in between.
+TEST_F(UsbLayerTest, AFailedControlRequestIsLoggedOnceUntilItWorksAgain)
+{
+    Attach();
+    StartHardware(); // the configuration names the interfaces' classes
+    UCHAR buffer[2] = {};
+    auto getMax = [&]
+    {
+        return UacRequest({layer.get(), 0, UacVersion::Uac1, PoolTag::UA10}, TRUE, UAC1_GET_MAX, 0x0201, 2,
+                          buffer, 2);
+    };
+    auto setRate = [&]
+    {
+        URB urb = {};
+        UsbBuildVendorRequest(&urb, URB_FUNCTION_CLASS_ENDPOINT,
+                              USHORT(sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST)), 0, 0, UAC1_SET_CUR, 0x0100,
+                              0x0082, buffer, nullptr, 2, nullptr);
+        return layer->SubmitUrb(&urb);
+    };
+    const std::string max = "SubmitUrb request GET_MAX wValue 0x0201 wIndex 0x0200 failed 0xC0000001\n";
+    sim::ClearDebugLog();
+    int fault = bus->InjectFault(kPort, {}, {usbsim::FaultKind::Stall});
+    getMax();
+    getMax();
+    bus->ClearFault(fault);
+    EXPECT_EQ(getMax(), STATUS_SUCCESS);
+    fault = bus->InjectFault(kPort, {}, {usbsim::FaultKind::Stall});
+    getMax();
+    setRate();
+    getMax();
+    EXPECT_EQ(
+        sim::DebugLog(),
+        (std::vector<std::string>{
+            max, max, "SubmitUrb request SET_CUR wValue 0x0100 wIndex 0x0082 failed 0xC0000001\n", max}));
+    bus->ClearFault(fault);
+}
+
+// An answer of a length the request cannot take fails in the layer, with the bytes that moved in its
+// line: more than asked, fewer for an OUT request or a read that takes no shorter answer, a
+// descriptor cut short of its bLength; and a URB that failed under a completed IRP. A read that takes
+// a short answer, and a configuration whose further descriptors came cut, go on without a line.
+TEST_F(UsbLayerTest, AnAnswerOfALengthTheRequestCannotTakeFailsWithItsLine)
+{
+    Attach();
+    StartHardware();
+    UCHAR buffer[2] = {0x5A, 0x5A};
+    ULONG got = 0;
+    const UacRequestTarget target{layer.get(), 0, UacVersion::Uac1, PoolTag::UA10};
+    const UCHAR product = layer->GetIdentity().ProductIndex;
+    USB_STRING_TEXT text;
+    const std::function<NTSTATUS()> getMax = [&]
+    { return UacRequest(target, TRUE, UAC1_GET_MAX, 0x0201, 2, buffer, 2); },
+                                    getMaxShortOk = [&]
+    { return UacRequest(target, TRUE, UAC1_GET_MAX, 0x0201, 2, buffer, 2, &got); },
+                                    setCur = [&]
+    { return UacRequest(target, FALSE, UAC1_SET_CUR, 0x0201, 2, buffer, 2); },
+                                    device = [&] { return layer->ReadDeviceDescriptor(); },
+                                    configuration = [&] { return layer->ReadConfigurationDescriptor(); },
+                                    string = [&]
+    {
+        const NTSTATUS s = UsbReadString(layer.get(), product, USB_LANGUAGE_ENGLISH_US, 104, 104,
+                                         PoolTag::pmet, PoolTag::pmet, &text);
+        if (NT_SUCCESS(s))
+            UsbFreeString(&text);
+        return s;
+    };
+    using usbsim::FaultKind;
+    char stringRequest[48];
+    std::snprintf(stringRequest, sizeof stringRequest, "GET_DESCRIPTOR wValue 0x03%02X wIndex 0x0409",
+                  product);
+    const struct
+    {
+        const std::function<NTSTATUS()> *send;
+        usbsim::ControlFault fault;
+        std::string line; // after "SubmitUrb request "; "" where the answer is taken
+    } rows[] = {
+        {&getMax,
+         {FaultKind::Short, 1},
+         "GET_MAX wValue 0x0201 wIndex 0x0200 failed 0xC0000001: moved 1 of 2 bytes"},
+        {&getMaxShortOk, {FaultKind::Short, 1}, ""},
+        {&getMaxShortOk,
+         {FaultKind::WrongLength, 3},
+         "GET_MAX wValue 0x0201 wIndex 0x0200 failed 0xC0000001: moved 3 of 2 bytes"},
+        {&setCur,
+         {FaultKind::WrongLength, 1},
+         "SET_CUR wValue 0x0201 wIndex 0x0200 failed 0xC0000001: moved 1 of 2 bytes"},
+        {&getMax,
+         {FaultKind::Fail, 0, USBD_STATUS_STALL_PID, STATUS_SUCCESS},
+         "GET_MAX wValue 0x0201 wIndex 0x0200 failed 0xC0000001: URB status 0xC0000004"},
+        {&device,
+         {FaultKind::Short, 17},
+         "GET_DESCRIPTOR wValue 0x0100 wIndex 0x0000 failed 0xC0000001: moved 17 of 18 bytes"},
+        {&string,
+         {FaultKind::Short, 5},
+         std::string(stringRequest) + " failed 0xC0000001: moved 5 of 104 bytes"},
+        {&configuration, {FaultKind::Short, 40}, ""},
+    };
+    for (const auto &row : rows)
+    {
+        SCOPED_TRACE(row.line);
+        sim::ClearDebugLog();
+        const int id = bus->InjectFault(kPort, {}, row.fault);
+        buffer[0] = buffer[1] = 0x5A;
+        EXPECT_EQ((*row.send)(), row.line.empty() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+        bus->ClearFault(id);
+        std::vector<std::string> lines;
+        for (const std::string &line : sim::DebugLog())
+            if (line.rfind("SubmitUrb ", 0) == 0)
+                lines.push_back(line);
+        EXPECT_EQ(lines, row.line.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"SubmitUrb request " + row.line + "\n"});
+        // A failed read writes nothing.
+        if (!row.line.empty() && row.send == &getMax)
+        {
+            EXPECT_EQ(buffer[0], 0x5A);
+        }
+    }
+    EXPECT_EQ(got, 1u);
 }
 
 TEST_F(UsbLayerTest, SubmitUrbAfterUnplugFailsOnceAtTheBusThenAtOnce)

@@ -378,6 +378,15 @@ TEST_F(UsbControlPlane, InjectedFaults)
     EXPECT_EQ(GetDescriptor(pdo, USB_DEVICE_DESCRIPTOR_TYPE, 0, d, 18), STATUS_SUCCESS);
     bus->ClearFault(id);
 
+    // Any kind aimed at the n-th matching request: the first two pass, the third stalls, once.
+    id = bus->InjectFault(1, config, {FaultKind::Stall, 0, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, 1, 2});
+    EXPECT_EQ(GetDescriptor(pdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, d, 9), STATUS_SUCCESS);
+    EXPECT_EQ(GetDescriptor(pdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, d, 9), STATUS_SUCCESS);
+    EXPECT_EQ(GetDescriptor(pdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, d, 9, &usbd), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(usbd, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(GetDescriptor(pdo, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, d, 9), STATUS_SUCCESS);
+    bus->ClearFault(id);
+
     // Delay: the answer comes 499 virtual ms later, on the DPC thread.
     id = bus->InjectFault(1, config, {FaultKind::Delay, 499});
     auto s = Build(pdo, IOCTL_INTERNAL_USB_SUBMIT_URB, urb.get());

@@ -344,6 +344,9 @@ struct ControlFault
     USBD_STATUS usbdStatus = USBD_STATUS_STALL_PID;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     int times = -1; // matching requests it applies to (after FailAfter's successes); -1: all
+    // Matching requests let through untouched before the fault applies, so that any kind can be aimed
+    // at the n-th request (FailAfter's `value` plays this part for it).
+    uint32_t after = 0;
 };
 
 // One answer of the GET_PORT_STATUS script.

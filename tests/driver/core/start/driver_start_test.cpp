@@ -232,13 +232,27 @@ TEST_F(DriverStartTest, EveryAllocationOfLoadAndStartFailedInTurn)
     bus->Unplug(1);
     sim::pnp::UnloadDriver();
     ASSERT_EQ(sim::Outstanding(), outstanding);
+    size_t unnamed = 0;
     for (size_t k = 1; k <= total; ++k)
     {
         SCOPED_TRACE(k);
         sim::FailAllocation(unsigned(k));
         if (NT_SUCCESS(sim::pnp::LoadDriver(&DriverEntry)))
         {
+            sim::ClearDebugLog();
+            const size_t before = sim::pnp::Log().size();
             bus->Plug(1, usbsim::VirtualDevice::Uac2());
+            // A start that fails says which of its steps did, in one line; only an allocation of the
+            // PnP manager's or the framework's on the way to the driver's start (one) leaves none.
+            const std::vector<std::string> pnp = sim::pnp::Log();
+            for (size_t i = before; i < pnp.size(); ++i)
+                if (pnp[i].rfind("START_DEVICE -> 0xC", 0) == 0)
+                {
+                    const size_t steps = sim::DebugLogCount(" step ");
+                    unnamed += steps == 0;
+                    EXPECT_EQ(steps,
+                              sim::DebugLog().empty() && pnp[i] == "START_DEVICE -> 0xC000009A" ? 0u : 1u);
+                }
             sim::RunUntilIdle();
             bus->Unplug(1);
             EXPECT_EQ(sim::pnp::Devices(), 0u);
@@ -248,6 +262,7 @@ TEST_F(DriverStartTest, EveryAllocationOfLoadAndStartFailedInTurn)
         // A failure status or a start without the optional piece; either way nothing stays.
         ASSERT_EQ(sim::Outstanding(), outstanding) << sim::pool::LeakReport();
     }
+    EXPECT_LE(unnamed, 1u);
     ASSERT_EQ(sim::pnp::LoadDriver(&DriverEntry), STATUS_SUCCESS);
 }
 
