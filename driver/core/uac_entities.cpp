@@ -572,9 +572,8 @@ NTSTATUS CUacClockSource::SetClockRate(ULONG rate)
     ULONG current = 0;
     if (!NT_SUCCESS(GetClockRate(&current)) || current != rate)
         return status;
-    if (!m_RefusalLogged)
+    if (InterlockedCompareExchange(&m_RefusalLogged, TRUE, FALSE) == FALSE)
     {
-        m_RefusalLogged = TRUE;
         DbgPrint("SetClockRate clock %u frequency not writable; rate request failed 0x%08X, runs at %u\n",
                  unsigned(UnitId()), unsigned(status), unsigned(current));
     }

@@ -189,7 +189,8 @@ private:
     // bmControls bits 0-1 are 3 only where the host may write the frequency: any other clock runs at
     // its current rate, and a device may stall a request to change it.
     BOOLEAN m_FrequencyWritable = TRUE;
-    BOOLEAN m_RefusalLogged = FALSE;
+    // Set once, interlocked: the streams sharing the clock may meet the refusal at once.
+    volatile LONG m_RefusalLogged = FALSE;
 };
 
 // The rates of the standard table, ascending.

@@ -412,7 +412,9 @@ protected:
 };
 
 // ---- Clock ------------------------------------------------------------------------------------------
-// Kind 12: the clock unit's rates; a selection goes to the device and is cached only when taken.
+// Kind 12: the clock unit's rates; a selection goes to the device and is cached only when taken. The
+// streams that share the clock select its rate as they prepare, each under its own stream lock: the
+// node's lock holds each send with its store, so the cached rate is the one the device got last.
 class CClockRateNode : public IUnitBound, public CClockNode
 {
 public:
@@ -423,9 +425,11 @@ public:
 
     NTSTATUS InitClock(PUNKNOWN unit);
     NTSTATUS SelectRate(ULONG rate) override;
+    NTSTATUS GetSelectedRate(PULONG rate) override;
 
 protected:
     IClockControl *m_Unit;
+    CMutexLock m_Lock; // the unit, the selected rate and the send together
 };
 
 // ---- Information nodes --------------------------------------------------------------------------
