@@ -536,6 +536,22 @@ TEST_F(UacEntityTest, OutputTypesAreReadOneByOneAndTheDeviceGetsItsSelectionBack
     EXPECT_EQ(source, feed);
 }
 
+// The user selects output types while the status thread refreshes the pins: the terminal and the
+// device end on the last type selected.
+TEST_F(UacEntityTest, OutputTypesSelectedBesidePinRefreshesEndOnTheLastOne)
+{
+    auto headset = usbsim::VirtualDevice::Uac1();
+    const UCHAR ot = usbsim::kUac1PlaybackOt;
+    headset->outputTypes[ot] = {0x0301, 0x0302, 0x0402};
+    headset->jacks[ot] = {{0x3, 0x00011000}};
+    headset->presenceMask[ot] = 0x3;
+    Plug(headset, UacVersion::Uac1);
+    auto *terminal = Unit<CUacTerminal>(EntityDescriptor(*headset, UAC_OUTPUT_TERMINAL, ot));
+    EXPECT_EQ(SelectTypesBesidePinRefreshes(terminal, {14, 1, 2}, 61), 14u);
+    bus->WithDevice(kPort,
+                    [&](usbsim::VirtualDevice &device) { EXPECT_EQ(device.currentOutputType[ot], 0x0402); });
+}
+
 // The two chip families' output terminal reads the same types but makes one pin, for jack index 0, with
 // the terminal's own code, and no selector.
 TEST_F(UacEntityTest, TheChipFamiliesOutputTerminalMakesOnePinWhateverTheTypes)
