@@ -2,7 +2,12 @@
 // statuses its steps return, and what the adapter asked of it (protocol, power).
 #pragma once
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../entry/entry_doubles.h"
@@ -22,6 +27,11 @@ struct DeviceScript
     std::vector<UCHAR> Protocols;   // of each creation asked for
     std::vector<std::string> Power; // "D0", "D3", ... as the device object was told
     LONG LiveDevices = 0;
+    PUNKNOWN Adapter = nullptr; // the outer unknown of the device object made last
+    // Run once inside the device object's next "StartAll", "StopAll" or power change ("D0", "D3"...),
+    // before it does its own part; and how many of those were in progress at once.
+    std::map<std::string, std::function<void()>> During;
+    int Inside = 0, MostAtOnce = 0;
 };
 
 inline DeviceScript &D()
@@ -35,7 +45,11 @@ class StubDevice : public CAudioHal
 {
 public:
     DECLARE_STD_UNKNOWN();
-    explicit StubDevice(PUNKNOWN outer) : CAudioHal(outer) { ++D().LiveDevices; }
+    explicit StubDevice(PUNKNOWN outer) : CAudioHal(outer)
+    {
+        ++D().LiveDevices;
+        D().Adapter = outer;
+    }
     ~StubDevice() override { --D().LiveDevices; }
 
     NTSTATUS StartHardware() override
@@ -66,18 +80,57 @@ public:
     }
     NTSTATUS StartAll() override
     {
-        entry_test::S().Calls.push_back("StartAll");
-        return entry_test::S().StartAllStatus;
+        return Entered("StartAll",
+                       []
+                       {
+                           entry_test::S().Calls.push_back("StartAll");
+                           return entry_test::S().StartAllStatus;
+                       });
     }
     NTSTATUS StopAll() override
     {
-        entry_test::S().Calls.push_back("StopAll");
-        return STATUS_SUCCESS;
+        return Entered("StopAll",
+                       []
+                       {
+                           entry_test::S().Calls.push_back("StopAll");
+                           return STATUS_SUCCESS;
+                       });
     }
     void PowerChangeState(POWER_STATE state) override
     {
-        D().Power.push_back("D" + std::to_string(int(state.DeviceState) - 1));
-        CAudioHal::PowerChangeState(state);
+        const std::string name = "D" + std::to_string(int(state.DeviceState) - 1);
+        Entered(name,
+                [&]
+                {
+                    D().Power.push_back(name);
+                    CAudioHal::PowerChangeState(state);
+                    return STATUS_SUCCESS;
+                });
+    }
+
+private:
+    // Counts `what` in progress, runs its hook, then `body`.
+    template <class Body> static NTSTATUS Entered(const std::string &what, Body body)
+    {
+        std::function<void()> hook;
+        {
+            std::lock_guard<std::mutex> g(Guard());
+            DeviceScript &d = D();
+            d.MostAtOnce = std::max(d.MostAtOnce, ++d.Inside);
+            if (auto at = d.During.find(what); at != d.During.end())
+                hook = std::exchange(at->second, nullptr);
+        }
+        if (hook)
+            hook();
+        const NTSTATUS status = body();
+        std::lock_guard<std::mutex> g(Guard());
+        --D().Inside;
+        return status;
+    }
+    static std::mutex &Guard()
+    {
+        static std::mutex guard;
+        return guard;
     }
 };
 
