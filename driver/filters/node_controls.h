@@ -15,7 +15,8 @@
 // refresh come from outside that, and a set between a re-send's read of the cache and its send would
 // leave the device on the older value. The restore's notification goes out after the lock is let go.
 // The unit's terminal node holds one around its refresh and its jack reads, as the refresh replaces
-// the jack table. A node's lock is taken before any lock of its unit or device (the hardware-mute
+// the jack table; the clock node one around each selection, which the streams make as they prepare. A
+// node's lock is taken before any lock of its unit or device (the hardware-mute
 // unit's, the chip's register lock), never after one.
 #pragma once
 
