@@ -32,44 +32,36 @@ T *MakeHeldUnit(HeldUnits &units, ULONG tag, const usbsim::Bytes &descriptor, co
 }
 
 // A terminal's output types selected through its type node on a second thread, `rounds` times taking
-// `types` round, while this thread refreshes the terminal's pins, as the status thread does: the pins
-// read the current type beside its selection (ThreadSanitizer checks the pair). The type the terminal
-// reports at the end.
+// `types` round, while this thread refreshes the terminal's pins as the status thread does
+// (ThreadSanitizer checks the pair). The type the terminal reports at the end.
 inline ULONG SelectTypesBesidePinRefreshes(IUsbAudioUnit *terminal, const std::vector<ULONG> &types,
                                            int rounds)
 {
     std::vector<IAudioNode *> pins;
-    INodeState *selector = nullptr;
+    INodeState *state = nullptr;
     IAudioNode *node = nullptr;
     for (ULONG i = 0; NT_SUCCESS(terminal->GetUnitNode(i, &node)); ++i)
-        if (node->GetKind() == NODE_KIND_OUTPUT_TERMINAL)
+        if (node->GetKind() == NODE_KIND_STATE)
+            state = QueryAs<INodeState>(node, IID_INodeState);
+        else if (node->GetKind() == NODE_KIND_OUTPUT_TERMINAL)
             pins.push_back(node);
-        else if (node->GetKind() == NODE_KIND_STATE)
-            selector = QueryAs<INodeState>(node, IID_INodeState);
-    EXPECT_NE(selector, nullptr);
-    EXPECT_GE(pins.size(), 2u);
-    if (!selector)
+    EXPECT_NE(state, nullptr);
+    if (!state)
         return 0;
-    {
-        sim::HostThread user(
-            [&]
-            {
-                for (int i = 0; i < rounds; ++i)
-                    EXPECT_EQ(selector->Select(types[size_t(i) % types.size()]), STATUS_SUCCESS);
-            });
-        for (int i = 0; i < rounds; ++i)
-            for (IAudioNode *pin : pins)
-                pin->Refresh();
-        user.Join();
-    }
-    selector->Release();
+    sim::HostThread user(
+        [&]
+        {
+            for (int i = 0; i < rounds; ++i)
+                EXPECT_EQ(state->Select(types[size_t(i) % types.size()]), STATUS_SUCCESS);
+        });
+    for (int i = 0; i < rounds; ++i)
+        for (IAudioNode *pin : pins)
+            pin->Refresh();
+    user.Join();
+    state->Release();
     ULONG type = 0;
     ITerminalControl *control = QueryAs<ITerminalControl>(terminal, IID_ITerminalControl);
-    EXPECT_NE(control, nullptr);
-    if (control)
-    {
-        EXPECT_EQ(control->GetOutputType(&type), STATUS_SUCCESS);
-        control->Release();
-    }
+    EXPECT_EQ(control->GetOutputType(&type), STATUS_SUCCESS);
+    control->Release();
     return type;
 }

@@ -80,53 +80,45 @@ public:
     }
     NTSTATUS StartAll() override
     {
-        return Entered("StartAll",
-                       []
-                       {
-                           entry_test::S().Calls.push_back("StartAll");
-                           return entry_test::S().StartAllStatus;
-                       });
+        const Step step("StartAll");
+        entry_test::S().Calls.push_back("StartAll");
+        return entry_test::S().StartAllStatus;
     }
     NTSTATUS StopAll() override
     {
-        return Entered("StopAll",
-                       []
-                       {
-                           entry_test::S().Calls.push_back("StopAll");
-                           return STATUS_SUCCESS;
-                       });
+        const Step step("StopAll");
+        entry_test::S().Calls.push_back("StopAll");
+        return STATUS_SUCCESS;
     }
     void PowerChangeState(POWER_STATE state) override
     {
         const std::string name = "D" + std::to_string(int(state.DeviceState) - 1);
-        Entered(name,
-                [&]
-                {
-                    D().Power.push_back(name);
-                    CAudioHal::PowerChangeState(state);
-                    return STATUS_SUCCESS;
-                });
+        const Step step(name);
+        D().Power.push_back(name);
+        CAudioHal::PowerChangeState(state);
     }
 
 private:
-    // Counts `what` in progress, runs its hook, then `body`.
-    template <class Body> static NTSTATUS Entered(const std::string &what, Body body)
+    // One of the object's steps, counted while it lasts; its hook runs first.
+    struct Step
     {
-        std::function<void()> hook;
+        explicit Step(const std::string &what)
+        {
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> g(Guard());
+                D().MostAtOnce = std::max(D().MostAtOnce, ++D().Inside);
+                hook = std::exchange(D().During[what], nullptr);
+            }
+            if (hook)
+                hook();
+        }
+        ~Step()
         {
             std::lock_guard<std::mutex> g(Guard());
-            DeviceScript &d = D();
-            d.MostAtOnce = std::max(d.MostAtOnce, ++d.Inside);
-            if (auto at = d.During.find(what); at != d.During.end())
-                hook = std::exchange(at->second, nullptr);
+            --D().Inside;
         }
-        if (hook)
-            hook();
-        const NTSTATUS status = body();
-        std::lock_guard<std::mutex> g(Guard());
-        --D().Inside;
-        return status;
-    }
+    };
     static std::mutex &Guard()
     {
         static std::mutex guard;
