@@ -314,7 +314,7 @@ NTSTATUS CJackOutputTerminal2::PrepareTypes(const UnitContext &)
     AddJackType(m_Headphones ? JACK_TYPE_HEADPHONES : JACK_TYPE_ANALOGUE);
     if (m_Optical)
         AddJackType(JACK_TYPE_OPTICAL);
-    m_CurrentCode = JACK_TYPE_ANALOGUE;
+    TakeCurrentCode(JACK_TYPE_ANALOGUE);
     return STATUS_SUCCESS;
 }
 

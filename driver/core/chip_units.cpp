@@ -527,7 +527,7 @@ constexpr ULONG kRoutingValues[JACK_MAX_TYPES][3] = {
 CJackTerminal::CJackTerminal(PUNKNOWN outerUnknown, ULONG position, ULONG nodeTag)
     : CUacTerminal(outerUnknown, position), m_NodeTag(nodeTag), m_JackTypes{}, m_JackTypeCount(0)
 {
-    m_CurrentCode = JACK_TYPE_ANALOGUE; // the current jack type
+    TakeCurrentCode(JACK_TYPE_ANALOGUE); // the current jack type
 }
 
 NTSTATUS CJackTerminal::InitUnit(const UCHAR *descriptor, ULONG length, const UnitContext &context)
@@ -562,7 +562,7 @@ NTSTATUS CJackTerminal::InitUnit(const UCHAR *descriptor, ULONG length, const Un
             [&](CJackTypeSelectorNode *node)
             {
                 return node->InitJackType(self, m_Context.StreamSink, UnitId(), m_Context.Settings,
-                                          m_JackTypeCount, m_JackTypes, m_CurrentCode);
+                                          m_JackTypeCount, m_JackTypes, CurrentCode());
             });
     return NT_SUCCESS(status) ? CreateMoreNodes() : status;
 }
@@ -596,7 +596,7 @@ ULONG CJackTerminal::JacksAt(ULONG index, JackRecord (&records)[JACK_MAX_RECORDS
     ULONG connect = 0;
     Setting(NODE_SETTING_READ, "SetJackConnect", &connect, sizeof connect);
     for (ULONG j = 0; j < count; ++j)
-        records[j].IsConnected = type == m_CurrentCode || connect != 0;
+        records[j].IsConnected = type == CurrentCode() || connect != 0;
     return count;
 }
 
@@ -627,15 +627,16 @@ NTSTATUS CJackTerminal::SetJackType(ULONG type)
 {
     if (!HasJackType(type))
         return STATUS_UNSUCCESSFUL;
-    m_CurrentCode = type;
+    TakeCurrentCode(type);
     PersistJackType();
     return STATUS_SUCCESS;
 }
 
 void CJackTerminal::PersistJackType()
 {
-    if (!NT_SUCCESS(Setting(NODE_SETTING_WRITE, "UACUnit", &m_CurrentCode, sizeof m_CurrentCode)))
-        DbgPrint("SetJackType type %u not stored\n", unsigned(m_CurrentCode));
+    ULONG code = CurrentCode();
+    if (!NT_SUCCESS(Setting(NODE_SETTING_WRITE, "UACUnit", &code, sizeof code)))
+        DbgPrint("SetJackType type %u not stored\n", unsigned(code));
 }
 
 NTSTATUS CJackTerminal::GetJackTypeCount(PULONG count) const
@@ -669,13 +670,13 @@ NTSTATUS CJackOutputTerminal::PrepareTypes(const UnitContext &)
         AddJackType(JACK_TYPE_OPTICAL);
     // The user's last type, when the device still offers it; the chip is routed for the type the
     // pins report.
-    ULONG stored = m_CurrentCode;
+    ULONG stored = CurrentCode();
     Setting(NODE_SETTING_READ, "UACUnit", &stored, sizeof stored);
     if (HasJackType(stored))
-        m_CurrentCode = stored;
+        TakeCurrentCode(stored);
     else
         DbgPrint("CJackOutputTerminal stored jack type %u not offered\n", unsigned(stored));
-    return WriteTypeRegisters(m_CurrentCode);
+    return WriteTypeRegisters(CurrentCode());
 }
 
 ULONG CJackOutputTerminal::JackRecords(ULONG type, JackRecord *records) const
@@ -720,11 +721,11 @@ NTSTATUS CJackOutputTerminal::SetJackType(ULONG type)
     if (!NT_SUCCESS(status))
     {
         // Part of the new routing may have reached the chip: it gets the previous type's back.
-        if (!NT_SUCCESS(WriteTypeRegisters(m_CurrentCode)))
-            DbgPrint("SetJackType type %u not restored\n", unsigned(m_CurrentCode));
+        if (!NT_SUCCESS(WriteTypeRegisters(CurrentCode())))
+            DbgPrint("SetJackType type %u not restored\n", unsigned(CurrentCode()));
         return status;
     }
-    m_CurrentCode = type;
+    TakeCurrentCode(type);
     PersistJackType();
     return STATUS_SUCCESS;
 }

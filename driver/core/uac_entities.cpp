@@ -572,9 +572,8 @@ NTSTATUS CUacClockSource::SetClockRate(ULONG rate)
     ULONG current = 0;
     if (!NT_SUCCESS(GetClockRate(&current)) || current != rate)
         return status;
-    if (!m_RefusalLogged)
+    if (InterlockedCompareExchange(&m_RefusalLogged, TRUE, FALSE) == FALSE)
     {
-        m_RefusalLogged = TRUE;
         DbgPrint("SetClockRate clock %u frequency not writable; rate request failed 0x%08X, runs at %u\n",
                  unsigned(UnitId()), unsigned(status), unsigned(current));
     }
@@ -736,7 +735,8 @@ NTSTATUS CUacTerminal::InitUnit(const UCHAR *descriptor, ULONG length, const Uni
         return status;
     if (!IsOutput())
     {
-        m_Code = m_CurrentCode = InputCode(m_TerminalType);
+        m_Code = InputCode(m_TerminalType);
+        TakeCurrentCode(m_Code);
         status = m_Presence ? ReadJacks(0) : STATUS_SUCCESS;
     }
     else
@@ -797,7 +797,7 @@ NTSTATUS CUacTerminal::ReadOutputTypes()
     Setting(NODE_SETTING_READ, "UACUnit", &m_Code, sizeof m_Code);
     ULONG byType = 0;
     Setting(NODE_SETTING_READ, "INITOTTYPEBYSEL", &byType, sizeof byType);
-    m_CurrentCode = m_Code;
+    TakeCurrentCode(m_Code);
     if (IsStreaming())
         return STATUS_SUCCESS;
     UCHAR current[2] = {};
@@ -806,7 +806,7 @@ NTSTATUS CUacTerminal::ReadOutputTypes()
         return status;
     const BOOLEAN known = NT_SUCCESS(status);
     if (known && byType)
-        m_CurrentCode = UacOutputTerminalCode(USHORT(Le(current, 2)));
+        TakeCurrentCode(UacOutputTerminalCode(USHORT(Le(current, 2))));
 
     UCHAR countBytes[2] = {};
     status = Request(TRUE, UAC1_VENDOR_LIST, UAC2_RANGE, UAC_OUTPUT_TYPE, countBytes, sizeof countBytes);
@@ -848,9 +848,9 @@ NTSTATUS CUacTerminal::ReadOutputTypes()
     if (known)
         Request(FALSE, UAC1_GET_CUR, UAC2_CUR, UAC_OUTPUT_TYPE, current, sizeof current);
     for (ULONG t = 0; t < m_TypeCount; ++t)
-        if (UacOutputTerminalCode(m_Types[t]) == m_CurrentCode)
+        if (UacOutputTerminalCode(m_Types[t]) == CurrentCode())
         {
-            m_CurrentType = t;
+            TakeCurrentType(t, CurrentCode());
             UCHAR select[2] = {UCHAR(m_Types[t]), UCHAR(m_Types[t] >> 8)};
             Request(FALSE, UAC1_GET_CUR, UAC2_CUR, UAC_OUTPUT_TYPE, select, sizeof select);
             break;
@@ -887,7 +887,7 @@ NTSTATUS CUacTerminal::CreatePins()
             [&](CJackTypeSelectorNode *node)
             {
                 return node->InitJackType(self, m_Context.StreamSink, UnitId(), m_Context.Settings, count,
-                                          codes, m_CurrentCode);
+                                          codes, CurrentCode());
             });
     }
     return status;
@@ -933,7 +933,7 @@ NTSTATUS CUacTerminal::GetTerminalJacks(ULONG jackIndex, ULONG bufferBytes, Jack
     if (bufferBytes < count * sizeof(JackRecord))
         return STATUS_INVALID_PARAMETER;
     JackRecord *table = m_Jacks[jackIndex];
-    if (IsOutput() && m_TypeCount > 1 && jackIndex != m_CurrentType)
+    if (IsOutput() && m_TypeCount > 1 && jackIndex != CurrentType())
     {
         // A type that is not selected cannot be sensed: the user's setting says whether it counts.
         ULONG connect = 0;
@@ -960,7 +960,7 @@ NTSTATUS CUacTerminal::GetOutputType(PULONG type)
 {
     if (!type)
         return STATUS_INVALID_PARAMETER;
-    *type = m_CurrentCode;
+    *type = CurrentCode();
     return STATUS_SUCCESS;
 }
 
@@ -974,8 +974,7 @@ NTSTATUS CUacTerminal::SelectOutputType(ULONG code)
                 Request(FALSE, UAC1_GET_CUR, UAC2_CUR, UAC_OUTPUT_TYPE, select, sizeof select);
             if (NT_SUCCESS(status))
             {
-                m_CurrentType = t;
-                m_CurrentCode = code;
+                TakeCurrentType(t, code);
             }
             return status;
         }

@@ -6,6 +6,7 @@
 // stream runs, afterwards the framework serialises the property requests that reach them.
 #pragma once
 
+#include "driver/base/interlocked_read.h"
 #include "driver/core/uac_requests.h"
 #include "driver/filters/node_controls.h"
 #include "driver/filters/node_terminal.h"
@@ -189,7 +190,8 @@ private:
     // bmControls bits 0-1 are 3 only where the host may write the frequency: any other clock runs at
     // its current rate, and a device may stall a request to change it.
     BOOLEAN m_FrequencyWritable = TRUE;
-    BOOLEAN m_RefusalLogged = FALSE;
+    // Set once, interlocked: the streams sharing the clock may meet the refusal at once.
+    volatile LONG m_RefusalLogged = FALSE;
 };
 
 // The rates of the standard table, ascending.
@@ -234,7 +236,7 @@ public:
     // the terminal has none.
     NTSTATUS RefreshInputNode(PULONG id);
     ULONG TypeCount() const { return m_TypeCount; }
-    ULONG CurrentCode() const { return m_CurrentCode; }
+    ULONG CurrentCode() const { return ULONG(ReadInterlocked(&m_CurrentCode)); }
 
 protected:
     BOOLEAN IsOutput() const { return m_Kind == UAC_OUTPUT_TERMINAL; }
@@ -254,15 +256,24 @@ protected:
     // How many of the output types get a pin (with a selector when more than one).
     virtual ULONG PinCount() const { return m_TypeCount; }
     NTSTATUS Setting(ULONG operation, PCSTR name, PVOID buffer, ULONG size);
+    // The current output type: the property path selects it while the pins' refresh, on the status
+    // thread, reads it; each word is stored and read interlocked, so a refresh takes one type whole.
+    ULONG CurrentType() const { return ULONG(ReadInterlocked(&m_CurrentType)); }
+    void TakeCurrentCode(ULONG code) { InterlockedExchange(&m_CurrentCode, LONG(code)); }
+    void TakeCurrentType(ULONG slot, ULONG code)
+    {
+        InterlockedExchange(&m_CurrentType, LONG(slot));
+        TakeCurrentCode(code);
+    }
 
     USHORT m_TerminalType;
     UCHAR m_ClockSourceId;
     BOOLEAN m_Presence; // the device reports jack presence for this terminal
     ULONG m_ChannelConfig;
-    ULONG m_Code;        // the code stored for the terminal (and persisted)
-    ULONG m_CurrentCode; // the code of the current output type
+    ULONG m_Code;                // the code stored for the terminal (and persisted)
+    volatile LONG m_CurrentCode; // the code of the current output type
     ULONG m_TypeCount;
-    ULONG m_CurrentType; // slot of the current output type
+    volatile LONG m_CurrentType; // slot of the current output type
     USHORT m_Types[UAC_MAX_OUTPUT_TYPES];
     JackRecord *m_Jacks[UAC_MAX_OUTPUT_TYPES]; // paged, the class's tag
     ULONG m_JackCounts[UAC_MAX_OUTPUT_TYPES];

@@ -160,8 +160,13 @@ NTSTATUS CUsbAudioAdapter::GetFilter(ULONG index, IAudioNode **node)
     return m_DeviceHal ? m_DeviceHal->GetFilter(index, node) : STATUS_UNSUCCESSFUL;
 }
 
+// The start's and the removal's calls come under SecondLock, as every power change of the device
+// object does: a stream's presence check may reset the port and take the device object to D3 and back
+// at the same moment, and the status thread, its pipes and the endpoints' registration would be
+// started and stopped by both at once.
 NTSTATUS CUsbAudioAdapter::StartAll()
 {
+    CMutexHold hold(m_SecondLock);
     return m_DeviceHal ? m_DeviceHal->StartAll() : STATUS_UNSUCCESSFUL;
 }
 
@@ -169,6 +174,10 @@ NTSTATUS CUsbAudioAdapter::StopAll()
 {
     // The device is going: a Stop held for its return to D0 ends now.
     CancelHeldStop(nullptr);
+    CMutexHold hold(m_SecondLock);
+    // Nor does any power change reach the device object from now: a presence check's reset or a power
+    // request after this would register the endpoints and start the worker threads again.
+    m_DevicePower = nullptr;
     return m_DeviceHal ? m_DeviceHal->StopAll() : STATUS_UNSUCCESSFUL;
 }
 

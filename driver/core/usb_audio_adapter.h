@@ -7,8 +7,9 @@
 // unknown, so every reference taken on it counts on the adapter.
 //
 // Locks, in this order: Lock (every IAsioPrivate operation and the power changes), then SecondLock
-// (the presence check and every power change of the device object), then BufferLock (a spin lock,
-// shared-buffer positions). All PASSIVE_LEVEL but BufferLock.
+// (the presence check, every power change of the device object, the start's StartAll and the
+// removal's StopAll), then BufferLock (a spin lock, shared-buffer positions). All PASSIVE_LEVEL but
+// BufferLock.
 #pragma once
 
 #include "driver/base/item_list.h"
@@ -181,6 +182,7 @@ private:
     {
         m_SecondLock.Unlock();
     }
+    // Under SecondLock, which the removal holds as it lets go of it.
     PADAPTERPOWERMANAGEMENT DevicePower() override
     {
         return m_DevicePower;
@@ -273,7 +275,7 @@ private:
 
     PUNKNOWN m_DeviceUnknown = nullptr;              // the one reference on the device object
     PAUDIOHAL m_DeviceHal = nullptr;                 // no reference of its own
-    PADAPTERPOWERMANAGEMENT m_DevicePower = nullptr; // no reference of its own
+    PADAPTERPOWERMANAGEMENT m_DevicePower = nullptr; // no reference of its own; null from removal on
     PUNKNOWN m_DeviceFunction = nullptr;             // IUsbAudioFunction, or null; no reference of its own
     UCHAR m_InterfaceNumber = 0;
     PURB m_SelectedConfiguration = nullptr; // from USBD_CreateConfigurationRequestEx

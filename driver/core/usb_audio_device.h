@@ -12,9 +12,10 @@
 // before anything else runs and never changes afterwards, so the object takes no lock for it. The
 // Mirk chip's register cache is the one thing the object itself guards (see CUac1DeviceMirk).
 // Power changes, with the StartAll and StopAll they make, come under the adapter's SecondLock, from
-// the power path and from the presence check's port reset alike; the start's StartAll and the
-// removal's StopAll come without it. The worker thread they start and stop (usb_audio_status.cpp) is
-// the only user of its requests. driver/CONCURRENCY.md lists what else more than one thread writes.
+// the power path and from the presence check's port reset alike, and so do the start's StartAll and
+// the removal's StopAll, after which no power change comes. The worker thread they start and stop
+// (usb_audio_status.cpp) is the only user of its requests. driver/CONCURRENCY.md lists what else more
+// than one thread writes.
 #pragma once
 
 #include "driver/base/mutex_lock.h"

@@ -1050,7 +1050,7 @@ BOOLEAN CUsbAudioStream::JudgeCompletion(NTSTATUS irpStatus, PURB urb)
             KeSetEvent(&m_WakeEvent, 0, FALSE);
         return FALSE;
     }
-    return m_Resubmit == RESUBMIT_IDLE;
+    return ReadInterlocked(&m_Resubmit) == RESUBMIT_IDLE;
 }
 
 NTSTATUS CUsbAudioStream::CallDown(IsoTransfer *transfer)

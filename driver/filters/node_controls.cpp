@@ -988,6 +988,7 @@ NTSTATUS CClockRateNode::NonDelegatingQueryInterface(REFIID iid, PVOID *object)
 
 void CClockRateNode::DetachUnit()
 {
+    CMutexHold hold(m_Lock);
     ReleaseUnit(m_Unit);
 }
 
@@ -1014,6 +1015,7 @@ NTSTATUS CClockRateNode::InitClock(PUNKNOWN unit)
 
 NTSTATUS CClockRateNode::SelectRate(ULONG rate)
 {
+    CMutexHold hold(m_Lock);
     // Detached, the rate would be taken without reaching a clock.
     if (!m_Unit)
         return STATUS_INVALID_PARAMETER;
@@ -1021,6 +1023,12 @@ NTSTATUS CClockRateNode::SelectRate(ULONG rate)
     if (NT_SUCCESS(status))
         m_SelectedRate = rate;
     return status;
+}
+
+NTSTATUS CClockRateNode::GetSelectedRate(PULONG rate)
+{
+    CMutexHold hold(m_Lock);
+    return CClockNode::GetSelectedRate(rate);
 }
 
 // ---- CEffectSwitchNode ----------------------------------------------------------------------------------

@@ -15,7 +15,8 @@
 // refresh come from outside that, and a set between a re-send's read of the cache and its send would
 // leave the device on the older value. The restore's notification goes out after the lock is let go.
 // The unit's terminal node holds one around its refresh and its jack reads, as the refresh replaces
-// the jack table. A node's lock is taken before any lock of its unit or device (the hardware-mute
+// the jack table; the clock node one around each selection, which the streams make as they prepare. A
+// node's lock is taken before any lock of its unit or device (the hardware-mute
 // unit's, the chip's register lock), never after one.
 #pragma once
 
@@ -412,7 +413,9 @@ protected:
 };
 
 // ---- Clock ------------------------------------------------------------------------------------------
-// Kind 12: the clock unit's rates; a selection goes to the device and is cached only when taken.
+// Kind 12: the clock unit's rates; a selection goes to the device and is cached only when taken. The
+// streams that share the clock select its rate as they prepare, each under its own stream lock: the
+// node's lock holds each send with its store, so the cached rate is the one the device got last.
 class CClockRateNode : public IUnitBound, public CClockNode
 {
 public:
@@ -423,9 +426,11 @@ public:
 
     NTSTATUS InitClock(PUNKNOWN unit);
     NTSTATUS SelectRate(ULONG rate) override;
+    NTSTATUS GetSelectedRate(PULONG rate) override;
 
 protected:
     IClockControl *m_Unit;
+    CMutexLock m_Lock; // the unit, the selected rate and the send together
 };
 
 // ---- Information nodes --------------------------------------------------------------------------

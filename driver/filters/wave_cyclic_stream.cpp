@@ -104,13 +104,12 @@ NTSTATUS CreateWaveCyclicStream(CMiniportWaveCyclic *miniport, PUNKNOWN outerUnk
 
 CMiniportWaveCyclicStream::CMiniportWaveCyclicStream(PUNKNOWN outerUnknown)
     : CUnknownBase(outerUnknown), m_Miniport(nullptr), m_Pin(0), m_DeviceStream(nullptr),
-      m_State(KSSTATE_STOP), m_NotifyMs(WAVE_STREAM_NOTIFY_MS),
-      m_FramesPerTransfer(WAVE_STREAM_FRAMES_PER_TRANSFER), m_TransfersInFlight(0), m_ClientId(nullptr),
-      m_ClientRecord(nullptr), m_ServiceGroup(nullptr), m_Format{}, m_DeviceFormat{}, m_Base(nullptr),
-      m_Allocated(0), m_BufferSize(0), m_Position(0), m_Reported(0), m_Cursor(0), m_Total(0),
-      m_CurrentBlock(0), m_LastAdvance(0), m_Lock(0), m_Capture(FALSE), m_Registered(FALSE), m_Blocks{},
-      m_BlockRead(0), m_BlockWrite(0), m_FillDevice(0), m_FillStream(0), m_PosDevice(0), m_PosStream(0),
-      m_Chain(nullptr), m_ChainReady(FALSE), m_Resuming(FALSE)
+      m_State(KSSTATE_STOP), m_NotifyMs(WAVE_STREAM_NOTIFY_MS), m_ClientId(nullptr), m_ClientRecord(nullptr),
+      m_ServiceGroup(nullptr), m_Format{}, m_DeviceFormat{}, m_Base(nullptr), m_Allocated(0), m_BufferSize(0),
+      m_Position(0), m_Reported(0), m_Cursor(0), m_Total(0), m_CurrentBlock(0), m_LastAdvance(0), m_Lock(0),
+      m_Capture(FALSE), m_Registered(FALSE), m_Blocks{}, m_BlockRead(0), m_BlockWrite(0), m_FillDevice(0),
+      m_FillStream(0), m_PosDevice(0), m_PosStream(0), m_Chain(nullptr), m_ChainReady(FALSE),
+      m_Resuming(FALSE)
 {
     KeInitializeSpinLock(&m_Lock);
 }
@@ -462,7 +461,6 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE state)
             }
             else
             {
-                m_FramesPerTransfer = frames;
                 status = control->StartClient(m_ClientId, frame + 2, &frames, nullptr);
                 if (!NT_SUCCESS(status))
                 {
@@ -474,7 +472,6 @@ NTSTATUS CMiniportWaveCyclicStream::SetState(KSSTATE state)
                 {
                     // The position service reads the state on its own thread, under the lock.
                     CSpinHold hold(&m_Lock);
-                    m_FramesPerTransfer = frames;
                     m_LastAdvance = Now10us();
                     m_Resuming = FALSE;
                     m_State = KSSTATE_RUN;
@@ -827,6 +824,4 @@ void CMiniportWaveCyclicStream::DeviceFormatChanged(ULONG first, ULONG second,
             m_Cursor = ULONG((size - lead % size) % size);
         }
     }
-    m_FramesPerTransfer = first & ~CYCLIC_FORMAT_CHANGED;
-    m_TransfersInFlight = second;
 }

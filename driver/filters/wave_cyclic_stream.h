@@ -108,8 +108,6 @@ private:
     PUNKNOWN m_DeviceStream; // one reference
     KSSTATE m_State;
     ULONG m_NotifyMs;
-    ULONG m_FramesPerTransfer;
-    ULONG m_TransfersInFlight;
     PVOID m_ClientId;
     StreamClientRecord *m_ClientRecord;
     PSERVICEGROUP m_ServiceGroup; // one reference; null once released

@@ -324,6 +324,18 @@ TEST_F(ChipTerminalTest, SpeakerTerminalOfTheEffectHeadset)
     EXPECT_EQ(last->GetId(), first + 3);
 }
 
+// The user selects jack types while the status thread refreshes the pins: the terminal ends on the
+// last type selected, and the chip on its routing.
+TEST_F(ChipTerminalTest, JackTypesSelectedBesidePinRefreshesEndOnTheLastOne)
+{
+    auto *mirk = Terminal<CJackOutputTerminal>(OutputTerminal(3, 0x0301), 1, 1, 0);
+    auto *plon = Terminal<CJackOutputTerminal2>(OutputTerminal(4, 0x0301), 1, 1, 0);
+    EXPECT_EQ(SelectTypesBesidePinRefreshes(mirk, {2, 3, 1}, 61), 2u);
+    const std::vector<RegisterWrite> last(registers.writes.end() - 3, registers.writes.end());
+    EXPECT_EQ(last, Routing(2));
+    EXPECT_EQ(SelectTypesBesidePinRefreshes(plon, {3, 2}, 61), 3u);
+}
+
 TEST_F(ChipTerminalTest, InputTerminalsTakeTheChipsCodes)
 {
     // The stream's own terminal keeps the streaming code its pin is found by.

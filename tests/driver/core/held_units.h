@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sim/kernel_sim.h>
 #include <sim/usb_builders.h>
 #include <vector>
 
@@ -28,4 +29,39 @@ T *MakeHeldUnit(HeldUnits &units, ULONG tag, const usbsim::Bytes &descriptor, co
                        });
     EXPECT_EQ(unit->InitUnit(descriptor.data(), ULONG(descriptor.size()), context), expected);
     return unit;
+}
+
+// A terminal's output types selected through its type node on a second thread, `rounds` times taking
+// `types` round, while this thread refreshes the terminal's pins as the status thread does
+// (ThreadSanitizer checks the pair). The type the terminal reports at the end.
+inline ULONG SelectTypesBesidePinRefreshes(IUsbAudioUnit *terminal, const std::vector<ULONG> &types,
+                                           int rounds)
+{
+    std::vector<IAudioNode *> pins;
+    INodeState *state = nullptr;
+    IAudioNode *node = nullptr;
+    for (ULONG i = 0; NT_SUCCESS(terminal->GetUnitNode(i, &node)); ++i)
+        if (node->GetKind() == NODE_KIND_STATE)
+            state = QueryAs<INodeState>(node, IID_INodeState);
+        else if (node->GetKind() == NODE_KIND_OUTPUT_TERMINAL)
+            pins.push_back(node);
+    EXPECT_NE(state, nullptr);
+    if (!state)
+        return 0;
+    sim::HostThread user(
+        [&]
+        {
+            for (int i = 0; i < rounds; ++i)
+                EXPECT_EQ(state->Select(types[size_t(i) % types.size()]), STATUS_SUCCESS);
+        });
+    for (int i = 0; i < rounds; ++i)
+        for (IAudioNode *pin : pins)
+            pin->Refresh();
+    user.Join();
+    state->Release();
+    ULONG type = 0;
+    ITerminalControl *control = QueryAs<ITerminalControl>(terminal, IID_ITerminalControl);
+    EXPECT_EQ(control->GetOutputType(&type), STATUS_SUCCESS);
+    control->Release();
+    return type;
 }

@@ -296,6 +296,29 @@ TEST_F(UacEntityTest, Uac2ControlsClockAndAlternateSettings)
     headset->RemoveHandler(h);
 }
 
+// A clock the host may only read refuses the rate it runs at; the streams that share it may meet the
+// refusal at once. Round after round with a fresh clock, on two threads (ThreadSanitizer checks the
+// flag): each clock logs the refusal once.
+TEST_F(UacEntityTest, AReadOnlyClocksRefusalMetOnTwoThreadsIsLoggedOnce)
+{
+    Plug(usbsim::VirtualDevice::Uac2(), UacVersion::Uac2);
+    usbsim::RequestMatch frequency;
+    frequency.in = false;
+    frequency.wValue = 0x0100;
+    frequency.wIndex = uint16_t(usbsim::kUac2Clock << 8);
+    frequency.wIndexMask = 0xFF00;
+    bus->InjectFault(kPort, frequency, {usbsim::FaultKind::Stall});
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        auto *clock = Unit<CUacClockSource>({8, 0x24, 0x0A, usbsim::kUac2Clock, 3, 0x01, 0, 0});
+        sim::HostThread other([clock] { EXPECT_EQ(clock->SetClockRate(48000), STATUS_SUCCESS); });
+        EXPECT_EQ(clock->SetClockRate(48000), STATUS_SUCCESS);
+        other.Join();
+    }
+    EXPECT_EQ(sim::DebugLogCount("frequency not writable"), size_t(kRounds));
+}
+
 TEST_F(UacEntityTest, SelectorAndMixerUnits)
 {
     auto headset = usbsim::VirtualDevice::Uac1();
@@ -511,6 +534,22 @@ TEST_F(UacEntityTest, OutputTypesAreReadOneByOneAndTheDeviceGetsItsSelectionBack
     count = 1;
     ASSERT_EQ(selector->GetSources(&count, &source), STATUS_SUCCESS);
     EXPECT_EQ(source, feed);
+}
+
+// The user selects output types while the status thread refreshes the pins: the terminal and the
+// device end on the last type selected.
+TEST_F(UacEntityTest, OutputTypesSelectedBesidePinRefreshesEndOnTheLastOne)
+{
+    auto headset = usbsim::VirtualDevice::Uac1();
+    const UCHAR ot = usbsim::kUac1PlaybackOt;
+    headset->outputTypes[ot] = {0x0301, 0x0302, 0x0402};
+    headset->jacks[ot] = {{0x3, 0x00011000}};
+    headset->presenceMask[ot] = 0x3;
+    Plug(headset, UacVersion::Uac1);
+    auto *terminal = Unit<CUacTerminal>(EntityDescriptor(*headset, UAC_OUTPUT_TERMINAL, ot));
+    EXPECT_EQ(SelectTypesBesidePinRefreshes(terminal, {14, 1, 2}, 61), 14u);
+    bus->WithDevice(kPort,
+                    [&](usbsim::VirtualDevice &device) { EXPECT_EQ(device.currentOutputType[ot], 0x0402); });
 }
 
 // The two chip families' output terminal reads the same types but makes one pin, for jack index 0, with

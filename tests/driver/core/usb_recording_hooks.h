@@ -84,12 +84,13 @@ public:
     NTSTATUS createStatus = STATUS_SUCCESS;
 
 private:
-    // A mutex with its owner and depth, changed only by the thread that owns it.
+    // A mutex with its owner and depth, changed only by the thread that owns it and read by any
+    // thread that asks whether it holds it: atomic, as that read comes beside the owner's changes.
     struct TrackedLock
     {
         CMutexLock mutex;
-        int depth = 0;
-        PKTHREAD owner = nullptr;
+        std::atomic<int> depth{0};
+        std::atomic<PKTHREAD> owner{nullptr};
         bool HeldHere() const { return depth > 0 && owner == KeGetCurrentThread(); }
     };
     void Record(const std::string &call);

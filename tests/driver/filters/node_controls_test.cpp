@@ -45,9 +45,11 @@ public:
     std::vector<std::string> sends;
     ULONG inputCount = 3, input = 2, changedInput = 0;
     std::vector<ULONG> rates = {44100, 48000};
+    ULONG rate = 48000; // the clock's
     ULONG parameterCount = 4;
     std::function<void()> beforeSend; // run once, at the next level, switch or input send
     std::function<void()> afterRead;  // run once, at the next read, between the read and its answer
+    std::function<void()> afterRate;  // run once, at the next rate taken, before its answer
 
     static void RunOnce(std::function<void()> &hook)
     {
@@ -133,15 +135,19 @@ public:
         std::copy(rates.begin(), rates.end(), out);
         return STATUS_SUCCESS;
     }
-    NTSTATUS GetClockRate(PULONG rate) override
+    NTSTATUS GetClockRate(PULONG current) override
     {
-        *rate = 48000;
+        *current = rate;
         return STATUS_SUCCESS;
     }
-    NTSTATUS SetClockRate(ULONG rate) override
+    NTSTATUS SetClockRate(ULONG asked) override
     {
-        sends.push_back("rate " + std::to_string(rate));
-        return sendStatus;
+        sends.push_back("rate " + std::to_string(asked));
+        if (!NT_SUCCESS(sendStatus))
+            return sendStatus;
+        rate = asked;
+        RunOnce(afterRate);
+        return STATUS_SUCCESS;
     }
     NTSTATUS GetParameterCount(PULONG n) override
     {
@@ -846,6 +852,44 @@ TEST_F(NodeControls, ParameterAndClockNodesCheckTheirBounds)
     EXPECT_EQ(clock->SelectRate(44100), STATUS_UNSUCCESSFUL);
     ASSERT_EQ(clock->GetSelectedRate(&rate), STATUS_SUCCESS);
     EXPECT_EQ(rate, 48000u); // cached on success only
+}
+
+// The streams that share a clock select its rate as they prepare, on their own threads. Held: one
+// selection between the clock taking its rate and the node caching it, while the other runs; then on
+// two real threads for ThreadSanitizer. Either way the node holds the rate the clock got last.
+TEST_F(NodeControls, ClockSelectionsOnTwoThreadsLeaveTheNodeOnTheClocksRate)
+{
+    auto clock = New<CClockRateNode>(1u);
+    ASSERT_EQ(clock->InitClock(Unit()), STATUS_SUCCESS);
+    const auto expectAgreed = [&](const char *when)
+    {
+        ULONG rate = 0;
+        EXPECT_EQ(clock->GetSelectedRate(&rate), STATUS_SUCCESS);
+        EXPECT_EQ(rate, unit->rate) << when;
+    };
+    std::unique_ptr<sim::HostThread> other;
+    unit->afterRate = [&]
+    {
+        other =
+            std::make_unique<sim::HostThread>([&] { EXPECT_EQ(clock->SelectRate(48000), STATUS_SUCCESS); });
+        sim::RunUntilIdle();
+    };
+    ASSERT_EQ(clock->SelectRate(44100), STATUS_SUCCESS);
+    ASSERT_NE(other, nullptr);
+    other->Join();
+    expectAgreed("held");
+
+    constexpr int kRounds = 300;
+    sim::HostThread second(
+        [&]
+        {
+            for (int i = 0; i < kRounds; ++i)
+                clock->SelectRate(unit->rates[size_t(i) % 2]);
+        });
+    for (int i = 0; i < kRounds; ++i)
+        clock->SelectRate(unit->rates[size_t(i + 1) % 2]);
+    second.Join();
+    expectAgreed("on two threads");
 }
 
 TEST_F(NodeControls, UnitBaseLinksItsNodesInOrder)

@@ -2,7 +2,12 @@
 // statuses its steps return, and what the adapter asked of it (protocol, power).
 #pragma once
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../entry/entry_doubles.h"
@@ -22,6 +27,11 @@ struct DeviceScript
     std::vector<UCHAR> Protocols;   // of each creation asked for
     std::vector<std::string> Power; // "D0", "D3", ... as the device object was told
     LONG LiveDevices = 0;
+    PUNKNOWN Adapter = nullptr; // the outer unknown of the device object made last
+    // Run once inside the device object's next "StartAll", "StopAll" or power change ("D0", "D3"...),
+    // before it does its own part; and how many of those were in progress at once.
+    std::map<std::string, std::function<void()>> During;
+    int Inside = 0, MostAtOnce = 0;
 };
 
 inline DeviceScript &D()
@@ -35,7 +45,11 @@ class StubDevice : public CAudioHal
 {
 public:
     DECLARE_STD_UNKNOWN();
-    explicit StubDevice(PUNKNOWN outer) : CAudioHal(outer) { ++D().LiveDevices; }
+    explicit StubDevice(PUNKNOWN outer) : CAudioHal(outer)
+    {
+        ++D().LiveDevices;
+        D().Adapter = outer;
+    }
     ~StubDevice() override { --D().LiveDevices; }
 
     NTSTATUS StartHardware() override
@@ -66,18 +80,49 @@ public:
     }
     NTSTATUS StartAll() override
     {
+        const Step step("StartAll");
         entry_test::S().Calls.push_back("StartAll");
         return entry_test::S().StartAllStatus;
     }
     NTSTATUS StopAll() override
     {
+        const Step step("StopAll");
         entry_test::S().Calls.push_back("StopAll");
         return STATUS_SUCCESS;
     }
     void PowerChangeState(POWER_STATE state) override
     {
-        D().Power.push_back("D" + std::to_string(int(state.DeviceState) - 1));
+        const std::string name = "D" + std::to_string(int(state.DeviceState) - 1);
+        const Step step(name);
+        D().Power.push_back(name);
         CAudioHal::PowerChangeState(state);
+    }
+
+private:
+    // One of the object's steps, counted while it lasts; its hook runs first.
+    struct Step
+    {
+        explicit Step(const std::string &what)
+        {
+            std::function<void()> hook;
+            {
+                std::lock_guard<std::mutex> g(Guard());
+                D().MostAtOnce = std::max(D().MostAtOnce, ++D().Inside);
+                hook = std::exchange(D().During[what], nullptr);
+            }
+            if (hook)
+                hook();
+        }
+        ~Step()
+        {
+            std::lock_guard<std::mutex> g(Guard());
+            --D().Inside;
+        }
+    };
+    static std::mutex &Guard()
+    {
+        static std::mutex guard;
+        return guard;
     }
 };
 

@@ -19,6 +19,7 @@
 
 #include "adapter_doubles.h"
 #include "driver/core/usb_audio_adapter.h"
+#include "driver/core/usb_lower_requests.h"
 #include "support/driver_machine.h"
 
 using namespace adapter_test;
@@ -349,6 +350,63 @@ TEST_F(AdapterTest, PowerChangesReachTheDeviceObjectAndHoldTheResolutionOnlyInD0
     EXPECT_EQ(sim::pnp::QueryCapabilities(pdo, &capabilities), STATUS_SUCCESS);
     EXPECT_EQ(capabilities.Flags & (1u << 9), 1u << 9) << "surprise removal is fine";
     bus->Unplug(kPort);
+}
+
+// A stream's presence check that finds the port answering only the second time resets it and takes the
+// device object to D3 and back under SecondLock. The start's StartAll and the removal's StopAll come
+// under it too: a check beside either, or a removal beside a check's D0, waits for the other. Once the
+// removal has stopped the device object, no power change reaches it again: its D0 would register the
+// endpoints and start the worker threads of a device that is going.
+TEST_F(AdapterTest, APresenceCheckBesideTheStartOrTheRemovalWaitsAndNothingPowersARemovedDevice)
+{
+    PDEVICE_OBJECT pdo = nullptr;
+    const auto plug = [&]
+    {
+        pdo = Plug(usbsim::VirtualDevice::Uac1());
+        ASSERT_TRUE(sim::pnp::Started(pdo));
+    };
+    const auto check = [&]
+    {
+        bus->ScriptPortStatus(
+            kPort, {{STATUS_NO_SUCH_DEVICE, 0}, {STATUS_SUCCESS, USBD_PORT_ENABLED | USBD_PORT_CONNECTED}});
+        IUsbLowerRequests *lower = QueryAs<IUsbLowerRequests>(D().Adapter, IID_IUsbLowerRequests);
+        ASSERT_NE(lower, nullptr);
+        EXPECT_FALSE(lower->IsDeviceGone());
+        lower->Release();
+    };
+    const auto remove = [&] { EXPECT_EQ(sim::pnp::QueryRemove(pdo), STATUS_SUCCESS); };
+    struct Case
+    {
+        const char *during; // the device object's step the other side comes in
+        std::function<void()> other, here;
+        std::vector<std::string> power; // what reached the device object from the check on
+    } cases[] = {
+        {"StartAll", check, plug, {"D3", "D0"}},
+        {"StopAll", check, remove, {}},
+        {"D0", remove, check, {"D3", "D0"}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.during);
+        if (std::string(c.during) != "StartAll")
+            plug();
+        D().Power.clear();
+        D().MostAtOnce = 0;
+        std::unique_ptr<sim::HostThread> other;
+        D().During[c.during] = [&]
+        {
+            other = std::make_unique<sim::HostThread>(c.other);
+            sim::AdvanceMs(2 * USB_PORT_RETRY_MS); // the other side has run, or waits
+        };
+        c.here();
+        ASSERT_NE(other, nullptr);
+        other->Join();
+        EXPECT_EQ(D().MostAtOnce, 1) << "the device object in one step at a time";
+        EXPECT_EQ(D().Power, c.power);
+        bus->Unplug(kPort);
+        EXPECT_EQ(sim::pnp::Devices(), 0u);
+        Restart();
+    }
 }
 
 // ---- Removal ---------------------------------------------------------------------------------------
