@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/bus_accounting.h"
+#include "host/stream_match.h"
 #include "host/stream_session.h"
 #include "host/stream_source.h"
 #include "host/wav/wav_file.h"

@@ -3,6 +3,7 @@
 // measured and checked against the pattern.
 #include "commands.h"
 #include "host/bus_accounting.h"
+#include "host/stream_match.h"
 #include "host/stream_session.h"
 #include "host/stream_source.h"
 

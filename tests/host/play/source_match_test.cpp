@@ -3,7 +3,7 @@
 // the source is counted from the bus's content, whatever order the faults come in.
 #include <gtest/gtest.h>
 
-#include "host/bus_accounting.h"
+#include "host/stream_match.h"
 
 #include <cmath>
 #include <cstring>
