@@ -24,7 +24,9 @@ std::string Db(double ratio)
 
 uint64_t MissingFrames(double expected, double carried, uint32_t rate)
 {
-    return expected - carried >= rate / 1000.0 ? uint64_t(std::llround(expected - carried)) : 0;
+    // A fractional packet pattern leaves less than a frame either way; a millisecond's worth less that
+    // is a millisecond missing.
+    return expected - carried > rate / 1000.0 - 1 ? uint64_t(std::llround(expected - carried)) : 0;
 }
 
 // Frames as whole milliseconds at `rate`, rounded.
@@ -79,6 +81,45 @@ void TransferLog::Add(const std::string &line)
                 ++counts.lateStarts;
         }
     }
+}
+
+void PacketSpan::Add(unsigned long frame, unsigned microframe, size_t bytes)
+{
+    if (m_Packets++ == 0)
+    {
+        m_FirstFrame = frame;
+        m_FirstMicro = microframe;
+    }
+    m_LastFrame = frame;
+    m_LastMicro = microframe;
+    m_Bytes += bytes;
+    m_LastBytes = bytes;
+}
+
+double PacketSpan::SpanMs() const
+{
+    if (m_Packets < 2)
+        return 0;
+    return double(m_LastFrame - m_FirstFrame) + (double(m_LastMicro) - double(m_FirstMicro)) / 8.0;
+}
+
+double PacketSpan::Rate(unsigned block) const
+{
+    const double ms = SpanMs();
+    return ms > 0 ? double(m_Bytes - m_LastBytes) / block * 1000.0 / ms : 0;
+}
+
+uint64_t PacketSpan::GapFrames(uint32_t rate, unsigned block) const
+{
+    return MissingFrames(SpanMs() * rate / 1000.0, m_Packets < 2 ? 0 : double(m_Bytes - m_LastBytes) / block,
+                         rate);
+}
+
+double PacketSpan::StoppedAfter(unsigned long endFrame) const
+{
+    if (m_Packets == 0 || endFrame < m_LastFrame || endFrame - m_LastFrame < kStoppedMs)
+        return -1;
+    return (double(m_LastFrame - m_FirstFrame) + (double(m_LastMicro) - double(m_FirstMicro)) / 8.0) / 1000.0;
 }
 
 BusCounts TransferLog::Of(uint8_t endpoint)
@@ -185,6 +226,24 @@ std::string Losses::Line(bool capture) const
                             " ms while the stream recovered"
                       : "the recoveries put " + std::to_string(silentMs) + " ms of silence on the bus");
     return (lackingMs || shorterMs ? "audio lost: " : "") + line;
+}
+
+void Losses::Count(const Verdict &verdict, uint64_t lackingAtLeast)
+{
+    checked = verdict.found != Verdict::Found::NotApplicable;
+    lackingMs = FiguredMs(std::max(verdict.lacking, lackingAtLeast), verdict.rate);
+    twiceMs = FiguredMs(verdict.twice, verdict.rate);
+    alteredMs = FiguredMs(verdict.altered, verdict.rate);
+}
+
+Losses PlayFigures(const Verdict &verdict, const PacketSpan &packets, const wav::Format &bus,
+                   unsigned long stopFrame)
+{
+    Losses losses;
+    losses.Count(verdict);
+    losses.silentMs = FramesToMs(packets.GapFrames(bus.rate, bus.BlockAlign()), bus.rate);
+    losses.stoppedAfter = packets.StoppedAfter(stopFrame);
+    return losses;
 }
 
 void PrintHistogram(const char *what, const std::map<unsigned, unsigned> &histogram)

@@ -2,6 +2,7 @@
 // and the lines that print each. Whether it carried the source is judged in stream_match.h.
 #pragma once
 
+#include "host/stream_match.h"
 #include "host/stream_source.h"
 #include "host/wav/wav_file.h"
 
@@ -17,7 +18,7 @@ namespace host
 {
 
 // The frames a stretch of the bus should have carried less those it did: the time it carried no
-// packet. None below a millisecond's worth, which a fractional packet pattern may leave.
+// packet. None below a millisecond's worth (less the frame a fractional packet pattern may leave).
 uint64_t MissingFrames(double expected, double carried, uint32_t rate);
 
 // Frames as whole milliseconds at `rate`, rounded.
@@ -61,6 +62,35 @@ struct BusCounts
         const uint64_t carried = (carriedPackets - lastCarried) / std::max(packetsPerFrame, 1u);
         return lastStart - firstStart > carried ? lastStart - firstStart - carried : 0;
     }
+};
+
+// The packets a play's bus carried, as they came, in USB frames and microframes: the span from the first
+// to the last, the time of it that carried none, and whether the bus stopped before the stream did.
+class PacketSpan
+{
+public:
+    void Add(unsigned long frame, unsigned microframe, size_t bytes);
+    uint64_t Packets() const { return m_Packets; }
+    // From the first packet to the last; 0 for fewer than two.
+    double SpanMs() const;
+    // The frames of `block` bytes the bus carried over its span at the rate it averaged: every packet's but
+    // the last's, over the span.
+    double Rate(unsigned block) const;
+    // The frames the span's USB frames should have carried at `rate`, less those they did (the last
+    // packet's aside): the time a failed or late transfer and a recovery's pause left without a
+    // packet, which a listener hears as silence. None below a millisecond's worth.
+    uint64_t GapFrames(uint32_t rate, unsigned block) const;
+    // Where the bus carried no packet for the last kStoppedMs or more before `endFrame` (the USB frame
+    // the stream stopped at): the seconds from its first packet to its last; else negative.
+    double StoppedAfter(unsigned long endFrame) const;
+
+    // Longer than a recovery's pause, shorter than the play's wait for the source to play out.
+    static constexpr unsigned kStoppedMs = 500;
+
+private:
+    uint64_t m_Packets = 0, m_Bytes = 0, m_LastBytes = 0;
+    unsigned long m_FirstFrame = 0, m_LastFrame = 0;
+    unsigned m_FirstMicro = 0, m_LastMicro = 0;
 };
 
 // The engine's log lines, counted per endpoint as they arrive (from any thread).
@@ -153,7 +183,17 @@ struct Losses
     // One line: what went wrong, counted; then what of the audio is missing, repeated or not the
     // source's, or that none is; then the time the bus carried no packet.
     std::string Line(bool capture) const;
+    // The content's figures from the verdict, in milliseconds at its rate: what the bus lacks (at least
+    // `lackingAtLeast` frames, where the bus's own count tells more than its content can), what it
+    // carried twice or out of order, and what it carried that is not the source's.
+    void Count(const Verdict &verdict, uint64_t lackingAtLeast = 0);
 };
+
+// The figures of a play's line that its bus gives: the verdict's (Losses::Count), the time the bus's
+// span carried no packet, and when it stopped carrying any before the stream stopped at USB frame
+// `stopFrame`. The counts of failures, underruns and positions are the caller's.
+Losses PlayFigures(const Verdict &verdict, const PacketSpan &packets, const wav::Format &bus,
+                   unsigned long stopFrame);
 
 // The lines a play and a capture print alike.
 // "transfers ...": an endpoint's transfers and packets with the pin's underruns (a capture's

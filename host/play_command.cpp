@@ -269,7 +269,7 @@ private:
         tap.Print();
         const uint8_t data = tap.DataEndpoint();
         const BusCounts counts = m_Session.Counts(data);
-        PrintTransfers(counts, data, tap.Packets(), counters.Underruns, counters.Backwards, false);
+        PrintTransfers(counts, data, tap.Packets().Packets(), counters.Underruns, counters.Backwards, false);
         tap.PrintPackets();
         const auto feedback = IsoEndpoints(m_Session.Headset(), true, true);
         if (feedback.empty())
@@ -291,19 +291,13 @@ private:
         // transfers failed though the source arrived whole: the bus went silent meanwhile. So did one
         // whose bus is not the source: played twice, out of order or altered. Where the content
         // cannot be checked, only a sound shorter than the source's tells of audio lost.
-        Losses losses;
+        Losses losses = PlayFigures(verdict, tap.Packets(), tap.Format(), m_StopFrame);
         losses.failed = counts.errors;
         losses.underruns = counters.Underruns;
         losses.dryFeeds = counters.DryFeeds;
         losses.backwards = counters.Backwards;
-        losses.checked = verdict.found != Verdict::Found::NotApplicable;
-        losses.lackingMs = FiguredMs(verdict.lacking, verdict.rate);
-        losses.twiceMs = FiguredMs(verdict.twice, verdict.rate);
-        losses.alteredMs = FiguredMs(verdict.altered, verdict.rate);
         if (!losses.checked)
             losses.shorterMs = tap.MsOf(tap.ShorterFrames(feed.SourceLevels().SoundFrames()));
-        losses.silentMs = tap.MsOf(tap.SilentFrames());
-        losses.stoppedAfter = tap.StoppedAfter(m_StopFrame);
         losses.unfinished = m_Unfinished;
         if (losses.Any())
             return Finish(losses.Line(false));

@@ -177,10 +177,17 @@ void BitExactCheck::Carry(uint64_t n)
         if (n > m_High)
             m_Skipped.emplace_back(m_High, n);
         m_High = n + 1;
+        // Sound carried where the bus stood: it is back on its way through the source.
+        if (!Silent(At(n)))
+            m_Spent = m_LeadCarried = 0;
         return;
     }
-    // Behind what the bus carried: a frame it passed over comes late, any other comes again.
-    ++m_Twice;
+    // Behind what the bus carried: the bus spends its time away from where it stood. A frame it
+    // passed over comes late, any other comes again; but silence does not tell where it came from:
+    // the source's played again counts nowhere.
+    ++m_Spent;
+    if (!InSilence(n))
+        ++m_Twice;
     auto it = std::upper_bound(m_Skipped.begin(), m_Skipped.end(), std::pair{n, UINT64_MAX});
     if (it == m_Skipped.begin() || (--it)->second <= n)
         return;
@@ -216,14 +223,24 @@ void BitExactCheck::Frame(const uint8_t *frame)
         while (m_SoundEnd == 0 && !m_SourceDone)
             Read(m_Hi + 1);
         const uint64_t first = m_SoundEnd ? m_FirstSound : m_Hi;
-        if (first > m_BusSilence)
-        {
-            m_Lacking += first - m_BusSilence;
-            m_Why = "the bus's lead of silence is shorter than the source's";
-        }
-        m_Lead = first > m_BusSilence ? 0 : m_BusSilence - first;
-        m_Expect = m_High = first;
         m_State = State::Matching;
+        if (first > 0 && (first >= m_Hi || std::memcmp(frame, At(first), m_Size) != 0))
+        {
+            // It is not the source's first sound: the bus's lead stands for as much of the source's
+            // as it goes, and silence before the source's first sound is its lead's.
+            m_Expect = m_High = m_LeadCarried = std::min(m_BusSilence, first);
+            m_Lead = m_BusSilence - m_Expect;
+        }
+        else
+        {
+            if (first > m_BusSilence)
+            {
+                m_Lacking += first - m_BusSilence;
+                m_Why = "the bus's lead of silence is shorter than the source's";
+            }
+            m_Lead = first > m_BusSilence ? 0 : m_BusSilence - first;
+            m_Expect = m_High = first;
+        }
     }
     if (m_Waiting.empty())
     {
@@ -268,15 +285,22 @@ void BitExactCheck::Settle(bool end)
             Place(at, count);
             continue;
         }
-        // Not the source's. Sound stands in the place of a source frame; silence is a pause the
-        // source goes on after where it stood, or the source's own silence, told once sound
-        // follows: the silence after the stream is no more the bus's sound than its lead.
+        // Not the source's. Sound stands in the place of a source frame, but in the source's
+        // silence it is put in: the silence's time goes on beside it, and what of the silence the bus
+        // does not go on to carry was spent on it. Silence is a pause the source goes on after where
+        // it stood, or the source's own silence, told once sound follows: the silence after the
+        // stream is no more the bus's sound than its lead.
         if (!Silent(m_Waiting.data()))
         {
             m_Altered += m_Pause + 1;
-            ++m_Expect;
+            if (m_Expect < m_Hi && InSilence(m_Expect))
+                ++m_Spent;
+            else
+                ++m_Expect;
             EndPause();
         }
+        else if (m_Pause == 0 && m_Expect < m_Hi && Silent(At(m_Expect)))
+            Carry(m_Expect++); // the source's silence where the bus stands
         else if (m_Expect < m_Hi)
             Pause();
         m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(m_Size));
@@ -285,25 +309,34 @@ void BitExactCheck::Settle(bool end)
 
 void BitExactCheck::Place(uint64_t at, size_t count)
 {
+    // The source's silence the bus passed over to get here it carried in its silence, and in the time
+    // it spent away from where it stood (sound played again, sound put in); the rest of its silence is
+    // not the source's.
     uint64_t pause = m_Pause;
-    if (pause && at > m_Expect)
-        pause -= CarrySilence(m_Expect, at, pause);
-    m_Altered += pause;
-    // Silence on a frame the bus carried already is the pause going on, not the source again:
-    // silence does not tell where it came from (a tone's frame of zeros at a dry feed's edge). A
-    // lone frame of zeros between sound is the sound's.
+    if (const uint64_t from = std::max(m_Expect, m_High); at > from && (pause || m_Spent))
+    {
+        const uint64_t carried = CarrySilence(from, at, pause + m_Spent), ofPause = std::min(pause, carried);
+        pause -= ofPause;
+        m_Spent -= carried - ofPause;
+    }
+    // Silence on a frame the bus carried already, before sound where the bus stood, is the pause going
+    // on, not the source again: silence does not tell where it came from (a tone's frame of zeros at a
+    // dry feed's edge; a lone frame of zeros between sound is the sound's). Before sound played again,
+    // the source's silence is played again with it.
     size_t leading = 0;
     while (leading < count && Silent(&m_Waiting[leading * m_Size]))
         ++leading;
-    if (m_Pause + leading < kRun)
-        leading = 0;
-    for (size_t i = 0; i < count; ++i)
-    {
-        if (i < leading && Carried(at + i))
-            ++m_Altered;
-        else
-            Carry(at + i);
-    }
+    const bool onward = at + leading >= m_Expect;
+    size_t paused = 0;
+    while (paused < leading && Carried(at + paused) &&
+           (onward || (!InSilence(at + paused) && m_Pause + leading >= kRun)))
+        ++paused;
+    // Where the bus's first sound was not the source's, silence before the source's is its lead's.
+    const uint64_t lead = std::min(pause + paused, m_LeadCarried);
+    m_Lead += lead;
+    m_Altered += pause + paused - lead;
+    for (size_t i = paused; i < count; ++i)
+        Carry(at + i);
     m_Expect = at + count;
     m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(count * m_Size));
     EndPause();
@@ -357,6 +390,19 @@ void BitExactCheck::EndPause()
     m_Walked = 0;
 }
 
+bool BitExactCheck::InSilence(uint64_t n)
+{
+    Read(n + kRun);
+    if (n < m_Lo || n >= m_Hi || !Silent(At(n)))
+        return false;
+    uint64_t lo = n, hi = n + 1;
+    while (lo > m_Lo && hi - lo < kRun && Silent(At(lo - 1)))
+        --lo;
+    while (hi < m_Hi && hi - lo < kRun && Silent(At(hi)))
+        ++hi;
+    return hi - lo >= kRun;
+}
+
 bool BitExactCheck::Carried(uint64_t n) const
 {
     if (n >= m_High)
@@ -367,7 +413,10 @@ bool BitExactCheck::Carried(uint64_t n) const
 
 uint64_t BitExactCheck::Reach() const
 {
-    return (m_Walked >= kRun ? m_Walk : m_Expect) + m_Ahead;
+    // Standing in the source's silence after time spent away, the bus may go on that much further
+    // into it, as far as the window's room.
+    const bool quiet = m_Spent && m_Expect >= m_Lo && m_Expect < m_Hi && Silent(At(m_Expect));
+    return (m_Walked >= kRun ? m_Walk : m_Expect) + m_Ahead + (quiet ? std::min(m_Spent, m_Room) : 0);
 }
 
 bool BitExactCheck::Holds(uint64_t at, size_t count) const
@@ -438,7 +487,8 @@ Verdict BitExactCheck::Result()
         // No sound arrived: a silent source matches a bus that was silent at least as long.
         const uint64_t total = m_Hi;
         if (m_SoundEnd)
-            m_Lacking = soundEnd > m_FirstSound ? soundEnd - m_FirstSound : 0;
+            m_Lacking = (soundEnd > m_FirstSound ? soundEnd - m_FirstSound : 0) +
+                        (!m_EndWithBus && m_FirstSound > m_BusSilence ? m_FirstSound - m_BusSilence : 0);
         else if (total > m_BusSilence)
             m_Lacking = total - m_BusSilence;
         if (m_Lacking && m_Why.empty())
@@ -446,6 +496,9 @@ Verdict BitExactCheck::Result()
     }
     else
     {
+        // The source's silence the bus never went on to it spent its time on elsewhere.
+        if (soundEnd > m_High && m_Spent)
+            CarrySilence(m_High, soundEnd, m_Spent);
         for (const auto &[from, to] : m_Skipped)
             m_Lacking += to - from;
         if (soundEnd > m_High)
@@ -501,48 +554,30 @@ std::string BitExactCheck::Mismatch(const uint8_t *frame, const uint8_t *placed)
     return "";
 }
 
-namespace
+PatternSource::PatternSource(const wav::Format &format, bool ramp, uint64_t first)
+    : m_Ramp(ramp), m_Next(first), m_Width(format.bits / 8), m_Full(std::ldexp(1.0, int(format.bits) - 1) - 1)
 {
+    m_Format = format;
+}
 
-// The headset's IN pattern in a recording's format, as the simulated headset makes it: the ramp's
-// sample of frame n, channel c, is n + c, the sine half scale at 1 kHz in every channel; truncated
-// to the sample's width. From frame `first` on, without an end.
-class PatternSource : public Source
+size_t PatternSource::Read(uint8_t *out, size_t frames, std::string *)
 {
-public:
-    PatternSource(const wav::Format &format, bool ramp, uint64_t first)
-        : m_Ramp(ramp), m_Next(first), m_Width(format.bits / 8),
-          m_Full(std::ldexp(1.0, int(format.bits) - 1) - 1)
+    for (size_t f = 0; f < frames; ++f, ++m_Next)
     {
-        m_Format = format;
-    }
-    size_t Read(uint8_t *out, size_t frames, std::string *) override
-    {
-        for (size_t f = 0; f < frames; ++f, ++m_Next)
+        // The sine is the same in every channel: worked out once a frame.
+        const int64_t sine =
+            m_Ramp
+                ? 0
+                : std::llround(0.5 * m_Full * std::sin(2 * M_PI * 1000.0 * double(m_Next) / m_Format.rate));
+        for (unsigned c = 0; c < m_Format.channels; ++c)
         {
-            // The sine is the same in every channel: worked out once a frame.
-            const int64_t sine =
-                m_Ramp ? 0
-                       : std::llround(0.5 * m_Full *
-                                      std::sin(2 * M_PI * 1000.0 * double(m_Next) / m_Format.rate));
-            for (unsigned c = 0; c < m_Format.channels; ++c)
-            {
-                const uint64_t v = uint64_t(m_Ramp ? int64_t(m_Next + c) : sine);
-                for (unsigned b = 0; b < m_Width; ++b)
-                    *out++ = uint8_t(v >> (8 * b));
-            }
+            const uint64_t v = uint64_t(m_Ramp ? int64_t(m_Next + c) : sine);
+            for (unsigned b = 0; b < m_Width; ++b)
+                *out++ = uint8_t(v >> (8 * b));
         }
-        return frames;
     }
-
-private:
-    bool m_Ramp;
-    uint64_t m_Next;
-    unsigned m_Width;
-    double m_Full;
-};
-
-} // namespace
+    return frames;
+}
 
 PatternCheck::PatternCheck(const wav::Format &format, bool ramp) : m_Format(format), m_Ramp(ramp) {}
 

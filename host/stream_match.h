@@ -100,6 +100,8 @@ private:
     void Pause();
     // Sound followed the silent bus frames: a new pause starts from the expected frame.
     void EndPause();
+    // Whether source frame `n` stands in the source's silence: a run of kRun silent frames or more.
+    bool InSilence(uint64_t n);
     // Whether the bus carried source frame `n`.
     bool Carried(uint64_t n) const;
     // The furthest source frame a search may find the waiting frames at.
@@ -138,12 +140,35 @@ private:
     std::vector<std::pair<uint64_t, uint64_t>> m_Skipped; // passed over, in the window: [from, to)
     uint64_t m_Lacking = 0, m_Twice = 0, m_Altered = 0;
     uint64_t m_Pause = 0; // silent bus frames not yet placed, not yet followed by sound
+    // Bus frames since the bus last carried sound where it stood that did not carry the source on
+    // from there (played again, put in the source's silence): time that carries the source's silence
+    // the bus goes on past.
+    uint64_t m_Spent = 0;
+    // The source's lead the bus's lead was taken to carry where its first sound was not the
+    // source's: silence before the source's first sound is the lead's, not sound the bus put in.
+    uint64_t m_LeadCarried = 0;
     // Where the bus would stand had its silence carried the source's: from the expected frame over
     // sound up to half a second, then through silence (m_Walked frames of it). A bus that fell silent
     // where the source does is looked for that far on; one silent longer than m_Room took it.
     uint64_t m_Walk = 0, m_Walked = 0, m_Room = 0;
     std::vector<uint8_t> m_Waiting; // bus frames not yet placed
     std::string m_Why, m_Error;
+};
+
+// The headset's IN pattern in a recording's format, as the simulated headset makes it: the ramp's
+// sample of frame n, channel c, is n + c, the sine half scale at 1 kHz in every channel; truncated
+// to the sample's width. From frame `first` on, without an end.
+class PatternSource : public Source
+{
+public:
+    PatternSource(const wav::Format &format, bool ramp, uint64_t first);
+    size_t Read(uint8_t *out, size_t frames, std::string *) override;
+
+private:
+    bool m_Ramp;
+    uint64_t m_Next;
+    unsigned m_Width;
+    double m_Full;
 };
 
 // Whether a recording is the headset's IN pattern and, where not, how it differs, judged as a play's
