@@ -179,7 +179,12 @@ void BitExactCheck::Carry(uint64_t n)
         m_High = n + 1;
         // Sound carried where the bus stood: it is back on its way through the source.
         if (!Silent(At(n)))
-            m_Spent = m_LeadCarried = 0;
+        {
+            m_Spent = 0;
+            m_Opening = false;
+            m_Altered += m_Held;
+            m_Held = 0;
+        }
         return;
     }
     // Behind what the bus carried: the bus spends its time away from where it stood. A frame it
@@ -224,12 +229,14 @@ void BitExactCheck::Frame(const uint8_t *frame)
             Read(m_Hi + 1);
         const uint64_t first = m_SoundEnd ? m_FirstSound : m_Hi;
         m_State = State::Matching;
-        if (first > 0 && (first >= m_Hi || std::memcmp(frame, At(first), m_Size) != 0))
+        m_Opening = true;
+        if (first >= m_Hi || std::memcmp(frame, At(first), m_Size) != 0)
         {
             // It is not the source's first sound: the bus's lead stands for as much of the source's
-            // as it goes, and silence before the source's first sound is its lead's.
-            m_Expect = m_High = m_LeadCarried = std::min(m_BusSilence, first);
-            m_Lead = m_BusSilence - m_Expect;
+            // as it goes, and for the source's silence after that the bus goes on past; silence before
+            // the source's first sound is its lead's.
+            m_Expect = m_High = std::min(m_BusSilence, first);
+            m_Lead = m_Spent = m_BusSilence - m_Expect;
         }
         else
         {
@@ -292,15 +299,23 @@ void BitExactCheck::Settle(bool end)
         // stream is no more the bus's sound than its lead.
         if (!Silent(m_Waiting.data()))
         {
-            m_Altered += m_Pause + 1;
+            // The silence before it is placed with the bus's next sound of the source.
+            m_Held += m_Pause;
+            ++m_Altered;
             if (m_Expect < m_Hi && InSilence(m_Expect))
                 ++m_Spent;
             else
                 ++m_Expect;
             EndPause();
         }
-        else if (m_Pause == 0 && m_Expect < m_Hi && Silent(At(m_Expect)))
+        else if (m_Pause == 0 && m_Expect == m_High && m_Expect < m_Hi && Silent(At(m_Expect)))
             Carry(m_Expect++); // the source's silence where the bus stands
+        else if (m_Pause == 0 && m_Expect < m_High && InSilence(m_High))
+        {
+            // After sound played again, silence goes on with the source's where the bus stood.
+            m_Expect = m_High;
+            Carry(m_Expect++);
+        }
         else if (m_Expect < m_Hi)
             Pause();
         m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(m_Size));
@@ -312,7 +327,8 @@ void BitExactCheck::Place(uint64_t at, size_t count)
     // The source's silence the bus passed over to get here it carried in its silence, and in the time
     // it spent away from where it stood (sound played again, sound put in); the rest of its silence is
     // not the source's.
-    uint64_t pause = m_Pause;
+    uint64_t pause = m_Pause + m_Held;
+    m_Held = 0;
     if (const uint64_t from = std::max(m_Expect, m_High); at > from && (pause || m_Spent))
     {
         const uint64_t carried = CarrySilence(from, at, pause + m_Spent), ofPause = std::min(pause, carried);
@@ -331,8 +347,9 @@ void BitExactCheck::Place(uint64_t at, size_t count)
     while (paused < leading && Carried(at + paused) &&
            (onward || (!InSilence(at + paused) && m_Pause + leading >= kRun)))
         ++paused;
-    // Where the bus's first sound was not the source's, silence before the source's is its lead's.
-    const uint64_t lead = std::min(pause + paused, m_LeadCarried);
+    // Silence before the bus first carries the source's sound is its lead, whatever sound not the
+    // source's came before it.
+    const uint64_t lead = m_Opening ? pause + paused : 0;
     m_Lead += lead;
     m_Altered += pause + paused - lead;
     for (size_t i = paused; i < count; ++i)
@@ -496,9 +513,13 @@ Verdict BitExactCheck::Result()
     }
     else
     {
-        // The source's silence the bus never went on to it spent its time on elsewhere.
-        if (soundEnd > m_High && m_Spent)
-            CarrySilence(m_High, soundEnd, m_Spent);
+        // The source's silence the bus never went on to it spent its time on elsewhere; silence held
+        // for placing that carried none of it is not the source's.
+        const uint64_t carried =
+            soundEnd > m_High && (m_Spent || m_Held) ? CarrySilence(m_High, soundEnd, m_Held + m_Spent) : 0;
+        // Where the bus stands past the source's sound, it is the stream's silence after it.
+        m_Altered += std::max(m_Expect, m_High) < soundEnd ? m_Held - std::min(m_Held, carried) : 0;
+        m_Held = 0;
         for (const auto &[from, to] : m_Skipped)
             m_Lacking += to - from;
         if (soundEnd > m_High)

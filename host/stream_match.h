@@ -144,9 +144,12 @@ private:
     // from there (played again, put in the source's silence): time that carries the source's silence
     // the bus goes on past.
     uint64_t m_Spent = 0;
-    // The source's lead the bus's lead was taken to carry where its first sound was not the
-    // source's: silence before the source's first sound is the lead's, not sound the bus put in.
-    uint64_t m_LeadCarried = 0;
+    // Silent bus frames before sound not the source's: they carry the source's silence the bus goes on
+    // past when it is next placed, and are not the source's where they do not.
+    uint64_t m_Held = 0;
+    // The bus has yet to carry the source's sound: silence until it does is the lead's, whatever sound
+    // not the source's came before.
+    bool m_Opening = false;
     // Where the bus would stand had its silence carried the source's: from the expected frame over
     // sound up to half a second, then through silence (m_Walked frames of it). A bus that fell silent
     // where the source does is looked for that far on; one silent longer than m_Room took it.

@@ -105,7 +105,8 @@ struct Clip
     // Whether n stands in a stretch of silence.
     bool Quiet(uint64_t n) const
     {
-        return std::any_of(silence.begin(), silence.end(), [n](const auto &s) { return n >= s.first && n < s.second; });
+        return std::any_of(silence.begin(), silence.end(),
+                           [n](const auto &s) { return n >= s.first && n < s.second; });
     }
     // The stretch of silence n stands in or borders, or none.
     const std::pair<uint64_t, uint64_t> *SilenceAt(uint64_t n) const
@@ -188,7 +189,8 @@ inline Clip MakeTone(Draw &draw)
     clip.kind = Kind::Tone;
     const bool low = draw.OneIn(3);
     host::Options options;
-    options.tone = host::Tone{low ? 440.0 : 1000.0, 1.0, low ? 44100u : 48000u, uint16_t(draw.Between(1, 2)), 16};
+    options.tone =
+        host::Tone{low ? 440.0 : 1000.0, 1.0, low ? 44100u : 48000u, uint16_t(draw.Between(1, 2)), 16};
     std::string error, warning;
     const std::unique_ptr<host::Source> tone = host::OpenSource(options, &error, &warning);
     ReadAll(*tone, draw.Between(options.tone->rate / 4, options.tone->rate), &clip);
@@ -226,15 +228,25 @@ enum class Op
     SilenceInPlace,
     Swap, // the first two channels swapped, in place
     Lsb,  // the first sample of each frame 1 LSB off, in place
-    Hold, // the bus carries no packet for a while (a recovery); a play loses nothing meanwhile, a capture what the headset sampled
+    Hold, // the bus carries no packet for a while (a recovery); a play loses nothing meanwhile, a capture
+          // what the headset sampled
     Stop, // the bus carries nothing more
 };
 constexpr int kOps = int(Op::Stop) + 1;
 inline const char *OpName(Op op)
 {
-    constexpr const char *names[] = {"skip",    "repeat",        "replay",           "replay in place",
-                                     "dry feed", "foreign inserted", "foreign in place", "silence in place",
-                                     "channel swap", "1-LSB change", "hold",             "stop"};
+    constexpr const char *names[] = {"skip",
+                                     "repeat",
+                                     "replay",
+                                     "replay in place",
+                                     "dry feed",
+                                     "foreign inserted",
+                                     "foreign in place",
+                                     "silence in place",
+                                     "channel swap",
+                                     "1-LSB change",
+                                     "hold",
+                                     "stop"};
     return names[int(op)];
 }
 
@@ -250,7 +262,8 @@ enum class Where
 constexpr int kWheres = int(Where::End) + 1;
 inline const char *WhereName(Where w)
 {
-    constexpr const char *names[] = {"anywhere", "silence's start", "silence's end", "zero frame", "start", "end"};
+    constexpr const char *names[] = {"anywhere",   "silence's start", "silence's end",
+                                     "zero frame", "start",           "end"};
     return names[int(w)];
 }
 
@@ -283,10 +296,10 @@ struct Bus
 {
     std::vector<uint8_t> bytes;
     std::vector<Label> labels;
-    std::vector<uint8_t> silent; // per frame
+    std::vector<uint8_t> silent;                      // per frame
     std::vector<std::pair<uint64_t, uint64_t>> holds; // (bus frames before it, milliseconds)
     bool stopped = false;
-    bool far = false; // a fault reached further than the matcher's half a second
+    bool far = false;       // a fault reached further than the matcher's half a second
     uint64_t end = 0;       // where the source stood after the bus's last frame
     uint64_t unbrought = 0; // a capture: what the bus's own count says it did not bring
     uint64_t Frames() const { return labels.size(); }
@@ -327,8 +340,11 @@ inline Clip MakeClip(Kind kind, Draw &draw)
 // A place of the kind `where`, near the source's features; Anywhere where it has none.
 inline uint64_t Place(const Clip &clip, Where where, Draw &draw)
 {
-    const int64_t jitter = draw.OneIn(2) ? 0 : int64_t(draw.Between(0, 4)) - 2;
-    const auto near = [&](uint64_t n) { return uint64_t(std::clamp<int64_t>(int64_t(n) + jitter, 0, int64_t(clip.frames))); };
+    // On the feature, a frame or two off, or within a buffer's worth (50 ms) of it.
+    const int64_t reach = draw.OneIn(2) ? 2 : int64_t(clip.format.rate / 20);
+    const int64_t jitter = draw.OneIn(3) ? 0 : int64_t(draw.Between(0, uint64_t(2 * reach))) - reach;
+    const auto near = [&](uint64_t n)
+    { return uint64_t(std::clamp<int64_t>(int64_t(n) + jitter, 0, int64_t(clip.frames))); };
     switch (where)
     {
     case Where::SilenceStart:
@@ -407,15 +423,20 @@ inline Script DrawScript(Kind kind, Draw &draw)
         f.where = Where(draw.Below(kWheres));
         f.at = Place(s.clip, f.where, draw);
         f.n = Length(f.op, rate, draw);
-        // A replay in place plays what the stream played before, a lap of its buffer or more back.
-        if (f.op == Op::Replay || f.op == Op::ReplayInPlace)
-            f.back = (f.op == Op::Replay && draw.OneIn(4) ? 1 : f.n) +
-                     (draw.OneIn(3) ? draw.Below(kRun) : draw.Scaled(1, rate / 2));
+        // A replay in place plays the stream's buffer of what it played before, lap after lap.
+        if (f.op == Op::Replay)
+            f.back =
+                (draw.OneIn(4) ? 1 : f.n) + (draw.OneIn(3) ? draw.Below(kRun) : draw.Scaled(1, rate / 2));
+        else if (f.op == Op::ReplayInPlace)
+            f.back = std::max<uint64_t>(rate / 100,
+                                        draw.OneIn(2) ? f.n + draw.Below(kRun) : draw.Scaled(kRun, rate / 2));
         s.faults.push_back(f);
     }
-    std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault &a, const Fault &b) { return a.at < b.at; });
+    std::stable_sort(s.faults.begin(), s.faults.end(),
+                     [](const Fault &a, const Fault &b) { return a.at < b.at; });
     // One stop, the last fault.
-    const auto stop = std::find_if(s.faults.begin(), s.faults.end(), [](const Fault &f) { return f.op == Op::Stop; });
+    const auto stop =
+        std::find_if(s.faults.begin(), s.faults.end(), [](const Fault &f) { return f.op == Op::Stop; });
     if (stop != s.faults.end())
         s.faults.erase(stop + 1, s.faults.end());
     return s;
@@ -435,8 +456,9 @@ inline std::string Describe(const Script &s)
     out += "; lead " + std::to_string(s.lead) + ", tail " + std::to_string(s.tail);
     for (const Fault &f : s.faults)
     {
-        out += std::string("; ") + OpName(f.op) + " " + std::to_string(f.n) + (f.op == Op::Hold ? " ms" : "") +
-               " at " + std::to_string(f.at) + " (" + WhereName(f.where) + ")";
+        out += std::string("; ") + OpName(f.op) + " " + std::to_string(f.n) +
+               (f.op == Op::Hold ? " ms" : "") + " at " + std::to_string(f.at) + " (" + WhereName(f.where) +
+               ")";
         if (f.back)
             out += " from " + std::to_string(f.back) + " back";
     }
@@ -487,13 +509,17 @@ inline Bus MakeBus(const Script &s)
         copyTo(f.at);
         const uint64_t n = f.n;
         const uint64_t skipped = f.op == Op::Skip ? std::min(n, c.frames - p)
-                                 : f.op == Op::Hold && c.capture ? std::min(n * c.format.rate / 1000, c.frames - p)
-                                                                 : 0;
+                                 : f.op == Op::Hold && c.capture
+                                     ? std::min(n * c.format.rate / 1000, c.frames - p)
+                                     : 0;
         // A replay that runs past where the stream stood comes back that far when it ends.
-        const uint64_t from = p - std::min(p, f.back), overtake = std::min(from + n, c.frames) > p ? std::min(from + n, c.frames) - p : 0;
-        bus.far = bus.far || skipped >= reach || (f.op == Op::Repeat && std::min(n, p) >= reach) ||
-                  (f.op == Op::ForeignInserted && n >= reach) ||
-                  ((f.op == Op::Replay || f.op == Op::ReplayInPlace) && (p - from >= reach || overtake >= reach));
+        const uint64_t from = p - std::min(p, f.back),
+                       overtake = std::min(from + n, c.frames) > p ? std::min(from + n, c.frames) - p : 0;
+        bus.far =
+            bus.far || skipped >= reach || (f.op == Op::Repeat && std::min(n, p) >= reach) ||
+            (f.op == Op::ForeignInserted && n >= reach) || (f.op == Op::SilenceInPlace && n >= reach) ||
+            ((f.op == Op::Replay || f.op == Op::ReplayInPlace) && (p - from >= reach || overtake >= reach)) ||
+            (f.op == Op::ReplayInPlace && n >= reach);
         switch (f.op)
         {
         case Op::Skip:
@@ -506,14 +532,14 @@ inline Bus MakeBus(const Script &s)
         case Op::Replay:
         case Op::ReplayInPlace:
         {
-            const uint64_t from = p - std::min(p, f.back);
+            // In place, the stream plays its buffer of the last `back` frames over and over.
+            const uint64_t from = p - std::min(p, f.back), lap = p - from;
             const bool inPlace = f.op == Op::ReplayInPlace;
-            if (inPlace && from + n > p)
-                break;
-            for (uint64_t k = from; k < std::min(from + n, c.frames); ++k)
+            // Near the source's start the buffer holds less than a lap: it plays that once.
+            const uint64_t count = inPlace && lap < f.back ? std::min(n, lap) : n;
+            for (uint64_t i = 0; i < count && (inPlace ? lap > 0 && p < c.frames : from + i < c.frames); ++i)
             {
-                if (inPlace && p >= c.frames)
-                    break;
+                const uint64_t k = inPlace ? from + i % lap : from + i;
                 emit(c.Frame(k), {int64_t(k), inPlace ? int64_t(p) : -1});
                 p += inPlace;
             }
@@ -576,7 +602,9 @@ inline Bus MakeBus(const Script &s)
     if (!bus.labels.empty())
     {
         const Label &l = bus.labels.back();
-        bus.end = l.stands >= 0 ? uint64_t(l.stands) + 1 : l.copy >= 0 ? std::max(uint64_t(l.copy) + 1, l.at) : l.at;
+        bus.end = l.stands >= 0 ? uint64_t(l.stands) + 1
+                  : l.copy >= 0 ? std::max(uint64_t(l.copy) + 1, l.at)
+                                : l.at;
     }
     // The frames the bus never brought while it was held or the client dropped them (a capture's bus
     // count).
@@ -594,7 +622,8 @@ inline std::string DescribeBus(const Bus &bus, const Clip &c)
     const auto kind = [&](uint64_t i) -> std::pair<int, int64_t>
     {
         const Label &l = bus.labels[i];
-        const bool silent = std::all_of(&bus.bytes[i * block], &bus.bytes[(i + 1) * block], [](uint8_t b) { return b == 0; });
+        const bool silent =
+            std::all_of(&bus.bytes[i * block], &bus.bytes[(i + 1) * block], [](uint8_t b) { return b == 0; });
         if (l.copy >= 0)
             return {l.stands >= 0 ? 1 : 0, l.copy};
         return {silent ? 2 : 3, l.stands};
@@ -608,7 +637,8 @@ inline std::string DescribeBus(const Bus &bus, const Clip &c)
             ++j;
         constexpr const char *names[] = {"source", "in place: source", "silence", "not the source's"};
         out += std::string(out.empty() ? "" : ", ") + names[k] + " " +
-               (k < 2 ? "[" + std::to_string(v) + ", " + std::to_string(v + int64_t(j - i)) + ")" : std::to_string(j - i));
+               (k < 2 ? "[" + std::to_string(v) + ", " + std::to_string(v + int64_t(j - i)) + ")"
+                      : std::to_string(j - i));
         i = j;
     }
     return out;
@@ -651,14 +681,20 @@ inline Truth Count(const Script &s, const Bus &bus)
         ++first;
     while (last > first && c.Silent(last - 1))
         --last;
+    // A play's silence before the bus first carries the source's sound is its lead, whatever sound not
+    // the source's came before it (what of the source's sound it stood for is lacking all the same).
+    uint64_t leadEnd = busFirst;
+    while (!c.capture && leadEnd < busEnd && !(bus.labels[leadEnd].copy >= 0 && !silentBus(leadEnd)))
+        ++leadEnd;
 
     // Silence is a stretch of kRun silent frames or more: a tone's lone frames of zeros are its sound.
     std::vector<uint8_t> quiet(c.frames);
     for (const auto &[from, to] : c.silence)
         std::fill(quiet.begin() + std::ptrdiff_t(from), quiet.begin() + std::ptrdiff_t(to), 1);
-    std::vector<uint8_t> carried(c.frames), timed(c.frames), behind(bus.Frames());
+    std::vector<uint8_t> carried(c.frames), timed(c.frames), behind(bus.Frames()), lateFirst(c.frames),
+        stoodSilent(c.frames);
     std::vector<uint64_t> highAt(bus.Frames() + 1);
-    uint64_t high = 0, replayedSilence = 0;
+    uint64_t high = 0, replayedSilence = 0, late = 0;
     for (uint64_t i = 0; i < bus.Frames(); ++i)
     {
         highAt[i] = high;
@@ -666,20 +702,30 @@ inline Truth Count(const Script &s, const Bus &bus)
         // The source's silence the bus spent its time on, whatever it played meanwhile, is not lacking.
         if (l.stands >= 0 && quiet[size_t(l.stands)])
             timed[size_t(l.stands)] = 1;
+        if (l.stands >= 0 && silentBus(i))
+            stoodSilent[size_t(l.stands)] = 1;
         if (l.copy >= 0)
         {
             const uint64_t k = uint64_t(l.copy);
             behind[i] = k < high;
+            lateFirst[k] = lateFirst[k] || (k < high && !carried[k]);
+            // Late, where silence stood in its place: the bus's silence reads as lead or pause and the
+            // frame as carried in order.
+            if (k < high && !carried[k] && stoodSilent[k] && !quiet[k])
+                ++t.twiceDown, ++t.lackingUp;
             if (k >= high)
                 high = k + 1;
             else if (!quiet[k])
+            {
                 ++t.twice;
+                late += !carried[k];
+            }
             else if (i >= busFirst && i < busEnd)
                 ++replayedSilence;
             carried[k] = 1;
             continue;
         }
-        if (i >= busFirst && i < busEnd)
+        if (i >= (silentBus(i) ? leadEnd : busFirst) && i < busEnd)
             ++t.altered;
     }
     highAt[bus.Frames()] = high;
@@ -699,7 +745,7 @@ inline Truth Count(const Script &s, const Bus &bus)
         // Per stretch: silent frames passed over, frames added, silent frames added.
         struct Stretch
         {
-            uint64_t removed = 0, added = 0, addedSilence = 0;
+            uint64_t removed = 0, timed = 0, added = 0, addedSilence = 0;
         };
         // The source's lead is one, however short: the bus's own lead stands beside it.
         std::vector<std::pair<uint64_t, uint64_t>> silence = c.silence;
@@ -713,20 +759,26 @@ inline Truth Count(const Script &s, const Bus &bus)
                     return &stretches[i];
             return nullptr;
         };
-        for (uint64_t k = 0; k < c.frames; ++k)
-            if ((quiet[k] || k < first) && !carried[k] && !timed[k] && k < std::max(end, first))
+        for (uint64_t k = 0; k < std::max(end, first); ++k)
+            if ((quiet[k] || k < first) && (!carried[k] || lateFirst[k]))
                 if (Stretch *st = stretchOf(k))
-                    ++st->removed;
+                    ++(timed[k] ? st->timed : st->removed);
         // Frames the bus added: inserted, played again, or sound not the source's in place, where the
         // script stood or, after a skip, where the bus last carried the source; a run short of kRun
         // beside them aside.
+        // Where the bus next carries the source's sound: its silence before may stand for any of the
+        // source's up to there.
+        std::vector<uint64_t> resumes(bus.Frames() + 1, c.frames);
+        for (uint64_t i = bus.Frames(); i-- > 0;)
+            resumes[i] =
+                bus.labels[i].copy >= 0 && !silentBus(i) ? uint64_t(bus.labels[i].copy) : resumes[i + 1];
         for (uint64_t i = 0; i < bus.Frames(); ++i)
         {
             const Label &l = bus.labels[i];
-            const bool foreign = l.copy < 0 && !silentBus(i);
-            if ((l.stands >= 0 && !foreign) || (l.copy >= 0 && !behind[i]))
+            if (l.copy >= 0 && !behind[i] && l.stands < 0)
                 continue;
-            const uint64_t lo = std::min(l.at, highAt[i]), hi = std::min(l.at, c.frames) + kRun;
+            const uint64_t lo = std::min(l.at, highAt[i]),
+                           hi = std::max(std::min(l.at, c.frames) + kRun, resumes[i]);
             for (size_t k = 0; k < silence.size(); ++k)
                 if (silence[k].second + kRun >= lo && silence[k].first <= hi)
                 {
@@ -734,17 +786,39 @@ inline Truth Count(const Script &s, const Bus &bus)
                     stretches[k].addedSilence += silentBus(i);
                 }
         }
-        uint64_t down = 0, downSilence = 0;
+        uint64_t down = 0, downSilence = 0, timedUp = 0;
+        // Either way: which of the bus's frames stood for the source's silence cannot be told.
         for (const Stretch &st : stretches)
         {
             down += std::min(st.removed, st.added);
-            downSilence += std::min(st.removed, st.addedSilence);
+            downSilence += std::min(st.removed + st.timed, st.addedSilence);
+            // The source's silence the bus spent its time elsewhere on may count as passed over.
+            timedUp += std::min(st.timed, st.added);
         }
-        if (down)
+        if (down || downSilence || timedUp)
         {
             t.lackingDown += down;
+            t.lackingUp += down + timedUp;
             t.alteredDown += downSilence;
+            t.alteredUp += downSilence;
             t.bounds.push_back("silence beside silence");
+        }
+    }
+    // Silence put in after which the bus carries none of the source's sound may read as the stream's
+    // silence after the source.
+    if (!c.capture)
+    {
+        bool soundAfter = false;
+        uint64_t trailing = 0;
+        for (uint64_t i = bus.Frames(); i-- > busFirst;)
+        {
+            soundAfter = soundAfter || (bus.labels[i].copy >= 0 && !silentBus(i));
+            trailing += !soundAfter && i < busEnd && silentBus(i) && bus.labels[i].copy < 0;
+        }
+        if (trailing)
+        {
+            t.alteredDown += trailing;
+            t.bounds.push_back("silence after the source's end");
         }
     }
     // Silence played again counts nowhere; in one stretch of the bus's silence with silence put in,
@@ -792,7 +866,7 @@ inline Truth Count(const Script &s, const Bus &bus)
         {
             const Label &l = bus.labels[j];
             if (l.copy >= 0)
-                carriedSilence += !behind[j] && uint64_t(l.copy) >= first && uint64_t(l.copy) < last;
+                carriedSilence += !behind[j] && uint64_t(l.copy) < last;
             else
             {
                 ++put;
@@ -831,7 +905,10 @@ inline Truth Count(const Script &s, const Bus &bus)
     {
         uint64_t runStart = 0;
         const auto inOrder = [&](uint64_t i)
-        { return i > 0 && bus.labels[i].copy >= 0 && bus.labels[i - 1].copy >= 0 && bus.labels[i].copy == bus.labels[i - 1].copy + 1; };
+        {
+            return i > 0 && bus.labels[i].copy >= 0 && bus.labels[i - 1].copy >= 0 &&
+                   bus.labels[i].copy == bus.labels[i - 1].copy + 1;
+        };
         for (uint64_t i = 1; i <= bus.Frames(); ++i)
         {
             if (i < bus.Frames() && inOrder(i))
@@ -840,7 +917,7 @@ inline Truth Count(const Script &s, const Bus &bus)
             const uint64_t r = i - runStart;
             const bool source = bus.labels[runStart].copy >= 0;
             // Between two faults, or the bus's last sound after one, which is looked for on its own.
-            const bool between = runStart > busFirst && i <= busEnd;
+            const bool between = runStart >= busFirst && i <= busEnd && (runStart > busFirst || i < busEnd);
             if (source && between && r < kRun)
             {
                 t.alteredUp += r;
@@ -908,8 +985,8 @@ inline Truth Count(const Script &s, const Bus &bus)
         for (const Fault &f : s.faults)
         {
             const bool shift = f.op == Op::Skip || f.op == Op::Repeat || f.op == Op::Replay ||
-                               f.op == Op::ReplayInPlace || f.op == Op::ForeignInserted || f.op == Op::ForeignInPlace ||
-                               f.op == Op::SilenceInPlace ||
+                               f.op == Op::ReplayInPlace || f.op == Op::ForeignInserted ||
+                               f.op == Op::ForeignInPlace || f.op == Op::SilenceInPlace ||
                                (f.op == Op::Hold && c.capture);
             shifts += shift;
             if (shift)
@@ -923,7 +1000,16 @@ inline Truth Count(const Script &s, const Bus &bus)
             t.twiceDown += moved;
             t.alteredUp += s.faults.size() * c.period;
             t.alteredDown += s.faults.size() * c.period;
-            t.balance += shifts * c.period;
+            // Frames the bus passed over and carried late read as played again.
+            t.balance += shifts * c.period + 2 * late;
+            t.lackingDown += late;
+            // Where the bus stands is known only up to what the faults moved: silence put in before it
+            // first carries the source, or that near the source's end, may read as its lead or as the
+            // stream's silence after the source.
+            for (uint64_t i = 0; i < bus.Frames(); ++i)
+                if (silentBus(i) && bus.labels[i].copy < 0 &&
+                    (i < leadEnd || bus.labels[i].at + moved >= last))
+                    ++t.alteredDown;
             t.bounds.push_back("a source that repeats itself");
         }
     }
@@ -1013,8 +1099,9 @@ inline Judged Judge(const Script &s, const Bus &bus)
 }
 
 // Every figure of the line against the truth; "" where each is the truth or within its bound, else
-// what differs.
-inline std::string Check(const Script &s, const Truth &t, const Judged &j)
+// what differs. `content` false: only what holds of any script (the line is the verdict's, the time
+// without a packet and the stop are exact), not the content's figures.
+inline std::string Check(const Script &s, const Truth &t, const Judged &j, bool content = true)
 {
     const uint32_t rate = s.clip.format.rate;
     const host::Verdict &v = j.verdict;
@@ -1025,19 +1112,27 @@ inline std::string Check(const Script &s, const Truth &t, const Judged &j)
         if (got >= lo && got <= hi)
             return;
         char text[160];
-        std::snprintf(text, sizeof text, "%s %" PRIu64 " frames where the truth is %" PRIu64 " (%" PRIu64 " to %" PRIu64 "); ",
+        std::snprintf(text, sizeof text,
+                      "%s %" PRIu64 " frames where the truth is %" PRIu64 " (%" PRIu64 " to %" PRIu64 "); ",
                       what, got, truth, lo, hi);
         out += text;
     };
-    within("lacking", v.lacking, t.lacking, t.lackingDown, t.lackingUp);
-    within("twice", v.twice, t.twice, t.twiceDown, t.twiceUp);
-    within("altered", v.altered, t.altered, t.alteredDown, t.alteredUp);
-    if (t.periodic && std::find(t.bounds.begin(), t.bounds.end(), "a source that repeats itself") != t.bounds.end())
+    if (content)
+        within("lacking", v.lacking, t.lacking, t.lackingDown, t.lackingUp);
+    if (content)
+        within("twice", v.twice, t.twice, t.twiceDown, t.twiceUp);
+    if (content)
+        within("altered", v.altered, t.altered, t.alteredDown, t.alteredUp);
+    if (content && t.periodic &&
+        std::find(t.bounds.begin(), t.bounds.end(), "a source that repeats itself") != t.bounds.end())
     {
-        const int64_t got = int64_t(v.lacking) - int64_t(v.twice), truth = int64_t(t.lacking) - int64_t(t.twice);
+        const int64_t got = int64_t(v.lacking) - int64_t(v.twice),
+                      truth = int64_t(t.lacking) - int64_t(t.twice);
         if (std::llabs(got - truth) > int64_t(t.balance) &&
-            std::find(t.bounds.begin(), t.bounds.end(), "beyond the reach of half a second") == t.bounds.end())
-            out += "lacking less twice " + std::to_string(got) + " where the truth is " + std::to_string(truth) + "; ";
+            std::find(t.bounds.begin(), t.bounds.end(), "beyond the reach of half a second") ==
+                t.bounds.end())
+            out += "lacking less twice " + std::to_string(got) + " where the truth is " +
+                   std::to_string(truth) + "; ";
     }
     const bool exact = v.found == host::Verdict::Found::Exact;
     if (exact != (v.lacking + v.twice + v.altered == 0))
@@ -1060,7 +1155,9 @@ inline std::string Check(const Script &s, const Truth &t, const Judged &j)
 }
 
 // Draws one script from `draw`, makes its bus and judges it; "" or what is wrong, with the script.
-inline std::string RunOne(Kind kind, Draw &draw, uint64_t seed, std::string *shape = nullptr)
+// `content`: the content's figures are checked for scripts of more faults than this.
+inline std::string RunOne(Kind kind, Draw &draw, uint64_t seed, std::string *shape = nullptr,
+                          size_t content = SIZE_MAX)
 {
     Script s = DrawScript(kind, draw);
     s.seed = seed;
@@ -1073,14 +1170,15 @@ inline std::string RunOne(Kind kind, Draw &draw, uint64_t seed, std::string *sha
     const Bus bus = MakeBus(s);
     const Truth t = Count(s, bus);
     const Judged j = Judge(s, bus);
-    const std::string wrong = Check(s, t, j);
+    const std::string wrong = Check(s, t, j, s.faults.size() <= content);
     if (wrong.empty())
         return "";
     std::string bounds;
     for (const std::string &b : t.bounds)
         bounds += (bounds.empty() ? "" : ", ") + b;
-    return Describe(s) + "\n  " + wrong + "\n  bus: " + DescribeBus(bus, s.clip).substr(0, 1500) + "\n  line: " + j.losses.Line(s.clip.capture) +
-           "\n  bit-exact: " + j.verdict.Text() + (bounds.empty() ? "" : "\n  bounds: " + bounds);
+    return Describe(s) + "\n  " + wrong + "\n  bus: " + DescribeBus(bus, s.clip).substr(0, 1500) +
+           "\n  line: " + j.losses.Line(s.clip.capture) + "\n  bit-exact: " + j.verdict.Text() +
+           (bounds.empty() ? "" : "\n  bounds: " + bounds);
 }
 
 } // namespace stream_faults

@@ -2,7 +2,8 @@
 // bus from a source, and every figure of the line (what the bus lacks, played twice or out of order,
 // carried that is not the source's, the time it carried no packet, when it stopped) must be what the
 // script did, or within the README's bound for a shape that cannot be told exactly. A failure prints
-// the seed and the script; ZELKO_GROUND_TRUTH_SEED=<seed> runs that one alone.
+// the seed and the script; ZELKO_GROUND_TRUTH_SEED=<seed> runs that one alone, and
+// ZELKO_GROUND_TRUTH_CASES=<n> runs n of each kind.
 #include <gtest/gtest.h>
 
 #include "support/stream_faults.h"
@@ -29,6 +30,8 @@ constexpr uint64_t kShare = 1;
 void RunKind(Kind kind, uint64_t cases)
 {
     cases /= kShare;
+    if (const char *more = std::getenv("ZELKO_GROUND_TRUTH_CASES"))
+        cases = std::strtoull(more, nullptr, 0);
     const char *one = std::getenv("ZELKO_GROUND_TRUTH_SEED");
     uint64_t first = uint64_t(kind) << 32, last = first + cases;
     if (one)
@@ -53,9 +56,18 @@ void RunKind(Kind kind, uint64_t cases)
     std::printf("%s: %" PRIu64 " cases, %zu shapes\n", KindName(kind), last - first, shapes.size());
 }
 
-TEST(GroundTruth, NumberedSources) { RunKind(Kind::Numbered, 600); }
-TEST(GroundTruth, NumberedSourcesWithPauses) { RunKind(Kind::Paused, 800); }
-TEST(GroundTruth, Tones) { RunKind(Kind::Tone, 600); }
+TEST(GroundTruth, NumberedSources)
+{
+    RunKind(Kind::Numbered, 600);
+}
+TEST(GroundTruth, NumberedSourcesWithPauses)
+{
+    RunKind(Kind::Paused, 800);
+}
+TEST(GroundTruth, Tones)
+{
+    RunKind(Kind::Tone, 600);
+}
 // The capture's patterns tell neither a recording's head of zeros nor every channel yet, nor the ramp
 // a hold beyond the matcher's reach: their cases run once the patterns that do are in.
 TEST(GroundTruth, CaptureRamps)
