@@ -68,6 +68,19 @@ TEST(GroundTruth, Tones)
 {
     RunKind(Kind::Tone, 600);
 }
+// Scripts a wider sweep (ZELKO_GROUND_TRUTH_CASES=20000) found wrong before the matcher was mended,
+// each a shape the suite's own seeds reach too seldom: sound played again then silence going on with
+// the source's where the bus stood; sound put in just before the source's silence, then silence;
+// silence held before sound not the source's where the bus already stood past the source's sound.
+TEST(GroundTruth, ScriptsASweepFoundWrong)
+{
+    for (const uint64_t seed : {4294969698ull, 4294968509ull, 4294968755ull, 4294971273ull, 4294971441ull})
+    {
+        Draw draw(seed);
+        EXPECT_EQ(RunOne(Kind(seed >> 32), draw, seed), "");
+    }
+}
+
 // The capture's patterns tell neither a recording's head of zeros nor every channel yet, nor the ramp
 // a hold beyond the matcher's reach: their cases run once the patterns that do are in.
 TEST(GroundTruth, CaptureRamps)
