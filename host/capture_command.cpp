@@ -170,10 +170,9 @@ private:
         losses.lackingMs = FiguredMs(lacking, m_Format.rate);
         losses.twiceMs = FiguredMs(verdict.twice, m_Format.rate);
         losses.alteredMs = FiguredMs(verdict.altered, m_Format.rate);
-        // A recording that lost audio, or is not what the headset sent, failed, as a play does.
-        if (losses.Any())
-            return Finish(losses.Line(true));
-        return Finish("", "", &m_Writer);
+        // A recording that lost audio, or is not what the headset sent, failed, as a play does; what
+        // it recorded is written all the same, to be looked at.
+        return Finish(losses.Any() ? losses.Line(true) : "", "", &m_Writer);
     }
 
     const bool m_Ramp;

@@ -68,7 +68,7 @@ protected:
 };
 
 // The headset's source turns to the sine for 100 ms and back: the run fails naming that stretch as
-// lacking and as not the headset's, and writes nothing.
+// lacking and as not the headset's, and writes what it recorded.
 TEST_F(CaptureVerdict, ARampAlteredMidwayFailsWithWhatIsNotTheHeadsets)
 {
     usbsim::IsoEngine *iso = nullptr;
@@ -88,7 +88,7 @@ TEST_F(CaptureVerdict, ARampAlteredMidwayFailsWithWhatIsNotTheHeadsets)
     const std::string ms = std::to_string((off + 24) / 48) + " ms";
     EXPECT_EQ(m_Err, Line("audio lost: the recording lacks " + ms + " of what the headset sent, " + ms +
                           " of the recording is not the headset's"));
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_TRUE(Written() == m_Recording) << "a failed run writes what it recorded";
 }
 
 // Three packets empty or a frame short: audio the recording lacks (an empty one's silence is not the
@@ -123,7 +123,7 @@ TEST_F(CaptureVerdict, ShortPacketsAreAudioTheRecordingLacks)
                   Line(empty ? "audio lost: the recording lacks 3 ms of what the headset sent, 3 ms of "
                                "the recording is not the headset's"
                              : "audio lost: the recording lacks 1 ms of what the headset sent"));
-        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+        EXPECT_TRUE(Written() == m_Recording) << "a failed run writes what it recorded";
     }
 }
 

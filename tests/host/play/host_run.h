@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace host_test
 {
@@ -69,6 +70,18 @@ protected:
         std::string error;
         ASSERT_TRUE(wav::Write(m_Folder / "numbered.wav", audio, &error)) << error;
         m_Options.input = m_Folder / "numbered.wav";
+    }
+    // The audio the run wrote, where its "wrote" line names the output; empty where it wrote none.
+    std::vector<uint8_t> Written() const
+    {
+        if (OutLine("wrote ") != "wrote      " + m_Options.output.string())
+            return {};
+        wav::Reader reader;
+        std::string error;
+        EXPECT_TRUE(reader.Open(m_Options.output, &error)) << error;
+        std::vector<uint8_t> audio(reader.Frames() * reader.Where().format.BlockAlign());
+        EXPECT_EQ(reader.Read(audio.data(), reader.Frames(), &error), reader.Frames()) << error;
+        return audio;
     }
     // The line of stdout that starts with `head`, or "".
     std::string OutLine(const std::string &head) const

@@ -24,7 +24,8 @@ class LostAudio : public host_test::HostRun
 {
 protected:
     // The run failed with one line naming the transfers lost, the source audio the bus lacks and,
-    // apart, the silence the recoveries put on the bus, which the rate line names too; it wrote nothing.
+    // apart, the silence the recoveries put on the bus, which the rate line names too; it wrote what
+    // reached the bus all the same.
     void ExpectLost(unsigned transfers, unsigned lackingMs)
     {
         const std::string head = "zelko-host: play --device uac1: audio lost: " + std::to_string(transfers) +
@@ -46,7 +47,7 @@ protected:
                              " ms of them carrying no packet: not the device's rate)"),
                   std::string::npos)
             << m_Out;
-        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+        EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
     }
     // Runs `act` as each transfer is submitted, with the bus's engine and the submission's number
     // (from 1). The engine calls a copy of its hook: the count lives in the test.
@@ -248,7 +249,7 @@ TEST_F(LostAudio, UnderrunsEndTheRunAsLostAudio)
     EXPECT_EQ(m_Err,
               "zelko-host: play --device uac1: audio lost: 1 underrun (the stream played past what was "
               "written), the bus lacks 25 ms of the source\n");
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // The capture's client is held up for 14 services (70 ms) with a 50 ms buffer: the stream writes over
@@ -289,7 +290,7 @@ TEST_F(LostAudio, AnOverrunEndsTheCaptureWithWhatTheRecordingLacks)
         << m_Err;
     EXPECT_EQ(head.size() + size_t(end), m_Err.size()) << m_Err;
     EXPECT_EQ(lacking, (lost + 24) / 48);
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // How far behind a capture's client may fall. Held up 100 ms into the recording for whole services (one
@@ -352,7 +353,7 @@ TEST_P(HeldCapture, AWholeBufferUnreadIsAnOverrun)
                   Holds(recording.size() / 2) + "the recording lacks " + std::to_string(held.lackingMs) +
                   " ms of what the headset sent\n");
     EXPECT_EQ(steps, std::vector<uint64_t>{1 + 48u * held.lackingMs});
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, HeldCapture,
@@ -380,7 +381,7 @@ TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
     EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
     EXPECT_NE(m_Out.find("every one carrying a packet)"), std::string::npos) << m_Out;
     EXPECT_EQ(m_Err, "zelko-host: play --device uac1: audio lost: the bus lacks 15 ms of the source\n");
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // The audio engine's client finds the stream's position a quarter of the buffer back at three of
@@ -394,12 +395,12 @@ TEST_F(LostAudio, PositionsThatGoBackwardsAreCountedAndFailTheRun)
     EXPECT_NE(m_Out.find("\nbit-exact: yes "), std::string::npos) << m_Out;
     EXPECT_EQ(m_Err,
               "zelko-host: play --device uac1: 3 positions went backwards, the source arrived whole\n");
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // A bus that carries the source's audio twice, skips it or alters it is not the source: the run
 // fails with what the bus lacks, what it played twice and what of it is not the source's, each as the
-// bus's frames alone count it, and writes nothing, also where the bus lacks none of the source (no
+// bus's frames alone count it, and writes what reached the bus, also where it lacks none of the source (no
 // audio lost, but not the source). The source's frames name their place.
 TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
 {
@@ -469,7 +470,7 @@ TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
             std::string::npos)
             << m_Out;
         EXPECT_EQ(m_Err, std::string("zelko-host: play --device uac1: ") + c.said + "\n");
-        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+        EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
     }
 }
 
@@ -507,7 +508,7 @@ TEST_F(LostAudio, ASourceThatDoesNotPlayOutEndsTheRunAtTheBound)
     // The bus carried transfers 3 to 39, the source's first 185 ms: the rest is missing, read to its
     // end though the stream never took it.
     EXPECT_EQ(lacking, 2000u - 185);
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 } // namespace

@@ -194,7 +194,7 @@ protected:
                              " ms of them carrying no packet: not the device's rate)"),
                   std::string::npos)
             << m_Out;
-        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+        EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
     }
 
     // The headset sampled on through the recoveries' `silentMs`: the recording lacks exactly those.
@@ -439,7 +439,7 @@ TEST_F(RecoveryOrder, AFailedTransferOfTheLeadLeavesTheSourceWholeAndSaysSo)
     EXPECT_EQ(size_t(end), m_Err.size()) << m_Err;
     EXPECT_EQ(m_Err.find("audio lost"), std::string::npos);
     EXPECT_GE(silent, 100u);
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 } // namespace
