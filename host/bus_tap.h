@@ -65,8 +65,7 @@ public:
     // Before anything arrived, the file is still in the source's format.
     bool Finish(std::string *error) { return (m_Writer.Begun() || m_Writer.Begin(m_Played, error)); }
 
-    // Longer than a recovery's pause, shorter than the play's wait for the source to play out.
-    static constexpr unsigned kStoppedMs = 500;
+    static constexpr unsigned kStoppedMs = kBusStoppedMs;
 
 private:
     uint64_t BusSound() const { return m_Levels ? m_Levels->SoundFrames() : 0; }

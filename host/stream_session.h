@@ -31,6 +31,9 @@ public:
     // "" or why the driver did not load or the headset did not start. Runs the run hook.
     std::string Start();
     BusCounts Counts(uint8_t endpoint) { return m_Counts.Of(endpoint); }
+    // From now on, the transfers that start before USB frame `frame` are also counted apart.
+    void CountBefore(unsigned long frame) { m_Counts.CountBefore(frame); }
+    BusCounts CountsBefore(uint8_t endpoint) { return m_Counts.Before(endpoint); }
     usbsim::VirtualDevice &Headset() { return *m_Headset; }
     usbsim::IsoEngine &Iso();
 

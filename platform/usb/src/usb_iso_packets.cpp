@@ -6,6 +6,37 @@
 
 #include "usb_iso_internal.h"
 
+namespace usbsim
+{
+
+uint32_t IsoPatternSample(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, uint64_t n,
+                          unsigned channel, unsigned bytes)
+{
+    const unsigned bits = 8 * std::clamp(bytes, 1u, 4u);
+    const uint64_t mask = (uint64_t(1) << bits) - 1;
+    switch (pattern)
+    {
+    case IsoPattern::Silence:
+        break;
+    case IsoPattern::Ramp:
+    {
+        const uint64_t step = (2 * (n >> bits) + 1) & mask;
+        return uint32_t((step * (n & mask) + channel) & mask);
+    }
+    case IsoPattern::Sine:
+    {
+        const double fullScale = double((uint64_t(1) << (bits - 1)) - 1);
+        const double frequency = frequencyHz * (8 + channel) / 8;
+        const int64_t v = std::llround(
+            amplitude * fullScale * std::sin(2.0 * M_PI * frequency * double(n) / (rate ? rate : 48000.0)));
+        return uint32_t(uint64_t(v + (bits == 8 ? 0x80 : 0)) & mask);
+    }
+    }
+    return bits == 8 ? 0x80 : 0; // 8-bit PCM is unsigned
+}
+
+} // namespace usbsim
+
 namespace usbsim::iso
 {
 
@@ -46,25 +77,6 @@ void RunClock(Endpoint &ep, uint64_t at, uint32_t perFrame)
     ep.clocked = true;
 }
 
-int64_t SampleValue(const Endpoint &ep, uint64_t n, unsigned channel, unsigned bytesPerSample)
-{
-    switch (ep.pattern)
-    {
-    case IsoPattern::Silence:
-        return 0;
-    case IsoPattern::Ramp:
-        return int64_t(n + channel);
-    case IsoPattern::Sine:
-    {
-        const double rate = ep.format.sampleRate ? double(ep.format.sampleRate) : 48000.0;
-        const double fullScale = double((uint64_t(1) << (8 * bytesPerSample - 1)) - 1);
-        return std::llround(ep.amplitude * fullScale *
-                            std::sin(2.0 * M_PI * ep.frequency * double(n) / rate));
-    }
-    }
-    return 0;
-}
-
 // Writes `frames` frames of the pattern from sample frame `first`, at most `limit` bytes.
 void WriteFrames(const Endpoint &ep, uint8_t *dst, uint64_t first, uint32_t frames, ULONG limit)
 {
@@ -74,14 +86,13 @@ void WriteFrames(const Endpoint &ep, uint8_t *dst, uint64_t first, uint32_t fram
     for (uint32_t f = 0; f < frames; ++f)
         for (unsigned c = 0; c < channels; ++c)
         {
-            int64_t v = SampleValue(ep, first + f, c, bps);
-            if (bps == 1 && ep.pattern != IsoPattern::Ramp)
-                v += 0x80; // 8-bit PCM is unsigned
+            const uint32_t v = IsoPatternSample(ep.pattern, ep.frequency, ep.amplitude, ep.format.sampleRate,
+                                                first + f, c, bps);
             for (unsigned b = 0; b < bps; ++b)
             {
                 if (at == limit)
                     return;
-                dst[at++] = uint8_t(uint64_t(v) >> (8 * b));
+                dst[at++] = uint8_t(v >> (8 * b));
             }
         }
 }

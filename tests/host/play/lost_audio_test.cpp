@@ -266,14 +266,11 @@ TEST_F(LostAudio, AnOverrunEndsTheCaptureWithWhatTheRecordingLacks)
     EXPECT_EQ(Capture(), 1);
     EXPECT_NE(m_Out.find("Recorded 48000 Hz, 1 ch, 16-bit"), std::string::npos) << m_Out;
     EXPECT_NE(m_Out.find(", errors 0, overruns 1, positions backwards 0\n"), std::string::npos) << m_Out;
-    // The ramp's 16-bit samples wrap: each step is read as the signed difference.
-    const auto sample = [&recording](size_t frame)
-    { return uint16_t(recording[2 * frame] | recording[2 * frame + 1] << 8); };
-    const size_t frames = recording.size() / 2;
+    const std::vector<int64_t> numbers = host_test::RampFrames(recording, 1);
+    const size_t frames = numbers.size();
     ASSERT_GT(frames, 0u);
-    int64_t last = sample(0);
-    for (size_t f = 1; f < frames; ++f)
-        last += int16_t(uint16_t(sample(f) - sample(f - 1)));
+    ASSERT_EQ(std::count(numbers.begin(), numbers.end(), -1), 0);
+    const int64_t last = numbers.back();
     ASSERT_GE(last + 1, int64_t(frames));
     const uint64_t lost = uint64_t(last + 1) - frames;
     EXPECT_GE(lost, 48u * 10) << "the client fell 20 ms behind its buffer";
@@ -328,13 +325,10 @@ TEST_P(HeldCapture, AWholeBufferUnreadIsAnOverrun)
     const int code = Capture();
     ASSERT_NE(m_Out.find("Recorded 48000 Hz, 1 ch, 16-bit"), std::string::npos) << m_Out;
     std::vector<uint64_t> steps; // the frames each step of the ramp moved on, where not by one
-    for (size_t f = 1; f < recording.size() / 2; ++f)
-    {
-        const auto sample = [&recording](size_t frame)
-        { return uint16_t(recording[2 * frame] | recording[2 * frame + 1] << 8); };
-        if (const uint16_t step = uint16_t(sample(f) - sample(f - 1)); step != 1)
-            steps.push_back(step);
-    }
+    const std::vector<int64_t> numbers = host_test::RampFrames(recording, 1);
+    for (size_t f = 1; f < numbers.size(); ++f)
+        if (const int64_t step = numbers[f] - numbers[f - 1]; step != 1)
+            steps.push_back(uint64_t(step));
     if (held.lackingMs == 0)
     {
         EXPECT_EQ(code, 0) << m_Err;
