@@ -9,6 +9,7 @@
 #include "host/stream_match.h"
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,8 +239,18 @@ TEST_F(CaptureVerdict, TransfersLostAfterTheAskedLengthLackNothing)
         }
 }
 
+// The README's row of the table of what each headset's microphone records, or "".
+std::string ReadmeRow(const std::string &device)
+{
+    std::ifstream readme(std::filesystem::path(ZELKO_EXAMPLES).parent_path() / "README.md");
+    for (std::string line; std::getline(readme, line);)
+        if (line.rfind("| `" + device + "` | ", 0) == 0)
+            return line;
+    return "";
+}
+
 // A clean recording of either pattern on every headset passes and is written; the ramp's is the
-// headset's frames from its first, one after the other.
+// headset's frames from its first, one after the other; each records what the README says it does.
 TEST_F(CaptureVerdict, ACleanCaptureIsThePatternAndPassesOnEveryHeadset)
 {
     for (const char *device : {"uac1", "uac2", "mirk", "dova", "tesh", "plon", "grue"})
@@ -252,6 +263,9 @@ TEST_F(CaptureVerdict, ACleanCaptureIsThePatternAndPassesOnEveryHeadset)
             EXPECT_EQ(m_Err, "");
             EXPECT_NE(m_Out.find("\nbit-exact: yes (against the " + pattern + ")\n"), std::string::npos)
                 << m_Out;
+            const std::string recorded = OutLine("Recorded ");
+            EXPECT_EQ(ReadmeRow(device), "| `" + std::string(device) + "` | " +
+                                             recorded.substr(9, recorded.rfind(", ") - 9) + " |");
             if (pattern == "ramp")
             {
                 const Steps steps = RampSteps();
