@@ -44,12 +44,12 @@ inline std::vector<int64_t> RampFrames(const std::vector<uint8_t> &recording, un
             numbers[f] = numbers[f - 1] + 1;
             continue;
         }
-        const uint16_t step = f + 1 < frames ? uint16_t(ch0(f + 1) - ch0(f)) : 0;
+        const uint32_t step = f + 1 < frames ? uint16_t(ch0(f + 1) - ch0(f)) : 0;
         if (step % 2 == 0)
             continue;
-        uint16_t inverse = step; // right to 3 bits; each step doubles them
+        uint32_t inverse = step; // right to 3 bits; each step doubles them
         for (int i = 0; i < 3; ++i)
-            inverse = uint16_t(inverse * (2 - step * inverse));
+            inverse *= 2 - step * inverse;
         const int64_t n = int64_t(step >> 1) << 16 | uint16_t(ch0(f) * inverse);
         bool fits = true;
         for (size_t k = 0; k < 4 && f + k < frames; ++k)
