@@ -580,8 +580,8 @@ public:
     }
     size_t Read(uint8_t *out, size_t frames, std::string *) override
     {
-        for (size_t f = 0; f < frames; ++f, ++m_Next)
-            Make(m_Next, out + f * m_Format.BlockAlign());
+        Make(m_Next, frames, out);
+        m_Next += frames;
         return frames;
     }
     // The ramp's frames tell their place: two in a row give the step of their block of 2^W frames
@@ -604,27 +604,20 @@ public:
         const uint64_t period = uint64_t(1) << (2 * bits - 1);
         if (bits < 32 && near > n)
             n += (near - n + period / 2) / period * period;
-        std::vector<uint8_t> made(block);
-        for (size_t f = 0; f < count; ++f)
-        {
-            Make(n + f, made.data());
-            if (std::memcmp(made.data(), frames + f * block, block) != 0)
-                return false;
-        }
+        std::vector<uint8_t> made(count * block);
+        Make(n, count, made.data());
+        if (std::memcmp(made.data(), frames, made.size()) != 0)
+            return false;
         *at = n;
         return true;
     }
 
 private:
-    void Make(uint64_t n, uint8_t *out) const
+    // Frames [n, n + frames) into `out`.
+    void Make(uint64_t n, size_t frames, uint8_t *out) const
     {
-        for (unsigned c = 0; c < m_Format.channels; ++c)
-        {
-            const uint32_t v = usbsim::IsoPatternSample(
-                m_Kind, PatternCheck::kSineHz, PatternCheck::kSineScale, m_Format.rate, n, c, m_Width);
-            for (unsigned b = 0; b < m_Width; ++b)
-                *out++ = uint8_t(v >> (8 * b));
-        }
+        usbsim::IsoPatternFrames(m_Kind, PatternCheck::kSineHz, PatternCheck::kSineScale, m_Format.rate, n,
+                                 frames, m_Format.channels, m_Width, out);
     }
     uint64_t Sample(const uint8_t *frame) const
     {

@@ -9,30 +9,67 @@
 namespace usbsim
 {
 
+namespace
+{
+
+// A channel of the pattern in a sample of `bits` bits: its samples, worked out the same way one at a
+// time and by the run.
+class ChannelPattern
+{
+public:
+    ChannelPattern(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, unsigned channel,
+                   unsigned bits)
+        : m_Pattern(pattern), m_Channel(channel), m_Bits(bits), m_Mask((uint64_t(1) << bits) - 1),
+          m_Scale(amplitude * double((uint64_t(1) << (bits - 1)) - 1)),
+          m_Omega(2.0 * M_PI * (frequencyHz * (8 + channel) / 8) / (rate ? rate : 48000.0))
+    {
+    }
+    uint32_t operator()(uint64_t n) const
+    {
+        switch (m_Pattern)
+        {
+        case IsoPattern::Silence:
+            break;
+        case IsoPattern::Ramp:
+            return uint32_t(((2 * (n >> m_Bits) + 1) * (n & m_Mask) + m_Channel) & m_Mask);
+        case IsoPattern::Sine:
+            return uint32_t(
+                uint64_t(std::llround(m_Scale * std::sin(m_Omega * double(n))) + (m_Bits == 8 ? 0x80 : 0)) &
+                m_Mask);
+        }
+        return m_Bits == 8 ? 0x80 : 0; // 8-bit PCM is unsigned
+    }
+
+private:
+    IsoPattern m_Pattern;
+    unsigned m_Channel, m_Bits;
+    uint64_t m_Mask;
+    double m_Scale, m_Omega;
+};
+
+} // namespace
+
 uint32_t IsoPatternSample(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, uint64_t n,
                           unsigned channel, unsigned bytes)
 {
-    const unsigned bits = 8 * std::clamp(bytes, 1u, 4u);
-    const uint64_t mask = (uint64_t(1) << bits) - 1;
-    switch (pattern)
+    return ChannelPattern(pattern, frequencyHz, amplitude, rate, channel, 8 * std::clamp(bytes, 1u, 4u))(n);
+}
+
+void IsoPatternFrames(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, uint64_t first,
+                      size_t frames, unsigned channels, unsigned bytes, uint8_t *out)
+{
+    bytes = std::clamp(bytes, 1u, 4u);
+    for (unsigned c = 0; c < channels; ++c)
     {
-    case IsoPattern::Silence:
-        break;
-    case IsoPattern::Ramp:
-    {
-        const uint64_t step = (2 * (n >> bits) + 1) & mask;
-        return uint32_t((step * (n & mask) + channel) & mask);
+        const ChannelPattern sample(pattern, frequencyHz, amplitude, rate, c, 8 * bytes);
+        uint8_t *at = out + c * bytes;
+        for (size_t f = 0; f < frames; ++f, at += channels * bytes)
+        {
+            const uint32_t v = sample(first + f);
+            for (unsigned b = 0; b < bytes; ++b)
+                at[b] = uint8_t(v >> (8 * b));
+        }
     }
-    case IsoPattern::Sine:
-    {
-        const double fullScale = double((uint64_t(1) << (bits - 1)) - 1);
-        const double frequency = frequencyHz * (8 + channel) / 8;
-        const int64_t v = std::llround(
-            amplitude * fullScale * std::sin(2.0 * M_PI * frequency * double(n) / (rate ? rate : 48000.0)));
-        return uint32_t(uint64_t(v + (bits == 8 ? 0x80 : 0)) & mask);
-    }
-    }
-    return bits == 8 ? 0x80 : 0; // 8-bit PCM is unsigned
 }
 
 } // namespace usbsim
@@ -81,20 +118,18 @@ void RunClock(Endpoint &ep, uint64_t at, uint32_t perFrame)
 void WriteFrames(const Endpoint &ep, uint8_t *dst, uint64_t first, uint32_t frames, ULONG limit)
 {
     const unsigned bps = std::clamp<unsigned>(ep.format.bytesPerSample, 1, 4);
-    const unsigned channels = std::max<unsigned>(ep.format.channels, 1);
-    ULONG at = 0;
-    for (uint32_t f = 0; f < frames; ++f)
-        for (unsigned c = 0; c < channels; ++c)
-        {
-            const uint32_t v = IsoPatternSample(ep.pattern, ep.frequency, ep.amplitude, ep.format.sampleRate,
-                                                first + f, c, bps);
-            for (unsigned b = 0; b < bps; ++b)
-            {
-                if (at == limit)
-                    return;
-                dst[at++] = uint8_t(v >> (8 * b));
-            }
-        }
+    const unsigned channels = std::max<unsigned>(ep.format.channels, 1), block = bps * channels;
+    const uint32_t whole = std::min<uint32_t>(frames, limit / block);
+    IsoPatternFrames(ep.pattern, ep.frequency, ep.amplitude, ep.format.sampleRate, first, whole, channels,
+                     bps, dst);
+    if (whole < frames && limit % block)
+    {
+        // A packet cut short within a frame carries that frame's first bytes.
+        std::vector<uint8_t> last(block);
+        IsoPatternFrames(ep.pattern, ep.frequency, ep.amplitude, ep.format.sampleRate, first + whole, 1,
+                         channels, bps, last.data());
+        std::memcpy(dst + whole * block, last.data(), limit % block);
+    }
 }
 
 } // namespace

@@ -75,6 +75,9 @@ enum class IsoPattern
 // `bytes` bytes of the result, little-endian.
 uint32_t IsoPatternSample(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, uint64_t n,
                           unsigned channel, unsigned bytes);
+// The same for `frames` whole frames from frame `first` of `channels` channels, written to `out`.
+void IsoPatternFrames(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, uint64_t first,
+                      size_t frames, unsigned channels, unsigned bytes, uint8_t *out);
 
 // The stream an IN endpoint carries: packet sizes follow the rate through a fractional accumulator
 // (44100 Hz at full speed: nine packets of 44 frames, then one of 45) and are capped at the packet's
