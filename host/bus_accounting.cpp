@@ -171,11 +171,16 @@ Losses CaptureLosses(const Verdict &verdict, const std::vector<CaptureBus> &bus,
             busLacking += asked.FramesAfterLastPacket(run.askedEnd, rate);
         }
     }
-    const uint64_t lacking = run.periodic ? std::max(verdict.lacking, busLacking) : verdict.lacking;
-    losses.lackingMs = FiguredMs(lacking, rate);
-    losses.twiceMs = FiguredMs(verdict.twice, rate);
-    losses.alteredMs = FiguredMs(verdict.altered, rate);
+    losses.Count(verdict, run.periodic ? busLacking : 0);
     return losses;
+}
+
+void Losses::Count(const Verdict &verdict, uint64_t lackingAtLeast)
+{
+    checked = verdict.found != Verdict::Found::NotApplicable;
+    lackingMs = FiguredMs(std::max(verdict.lacking, lackingAtLeast), verdict.rate);
+    twiceMs = FiguredMs(verdict.twice, verdict.rate);
+    alteredMs = FiguredMs(verdict.altered, verdict.rate);
 }
 
 namespace

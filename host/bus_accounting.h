@@ -191,6 +191,10 @@ struct Losses
     // One line: what went wrong, counted; then what of the audio is missing, repeated or not the
     // source's, or that none is; then the time the bus carried no packet.
     std::string Line(bool capture) const;
+    // The content's figures from the verdict, in milliseconds at its rate: what the bus lacks (at least
+    // `lackingAtLeast` frames, where the bus's own count tells more than its content can), what it
+    // carried twice or out of order, and what it carried that is not the source's.
+    void Count(const Verdict &verdict, uint64_t lackingAtLeast = 0);
 };
 
 // What a capture ran as, for the figures of its line.

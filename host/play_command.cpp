@@ -300,10 +300,7 @@ private:
         losses.underruns = counters.Underruns;
         losses.dryFeeds = counters.DryFeeds;
         losses.backwards = counters.Backwards;
-        losses.checked = verdict.found != Verdict::Found::NotApplicable;
-        losses.lackingMs = FiguredMs(verdict.lacking, verdict.rate);
-        losses.twiceMs = FiguredMs(verdict.twice, verdict.rate);
-        losses.alteredMs = FiguredMs(verdict.altered, verdict.rate);
+        losses.Count(verdict);
         if (!losses.checked)
             losses.shorterMs = tap.MsOf(tap.ShorterFrames(feed.SourceLevels().SoundFrames()));
         losses.silentMs = tap.MsOf(tap.SilentFrames());
