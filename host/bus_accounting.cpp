@@ -51,23 +51,15 @@ void TransferLog::Add(const std::string &line)
                     &pipe, &ep, &start, &packets, &status, &urb, &bytes) == 7)
     {
         BusCounts &counts = m_Counts[uint8_t(ep)];
-        if (counts.transfers++ == 0)
-            counts.firstStart = start;
-        counts.lastStart = start;
-        counts.lastBytes = bytes;
-        counts.packets += packets;
-        counts.bytes += bytes;
+        counts.Complete(start, packets, status == 0, bytes);
         ++counts.transferBytes[unsigned(bytes)];
-        counts.lastCarried = status == 0 ? packets : 0;
-        if (status != 0)
-            ++counts.errors;
-        else
-            counts.carriedPackets += packets;
+        if (start < m_Cut)
+            m_Before[uint8_t(ep)].Complete(start, packets, status == 0, bytes);
     }
     else if (unsigned perFrame = 0;
              std::sscanf(line.c_str(), "iso open pipe %u ep 0x%X max %*u interval %*u packets/frame %u",
                          &pipe, &ep, &perFrame) == 3)
-        m_Counts[uint8_t(ep)].packetsPerFrame = perFrame;
+        m_Counts[uint8_t(ep)].packetsPerFrame = m_Before[uint8_t(ep)].packetsPerFrame = perFrame;
     else if (line.rfind("iso reject", 0) == 0 || line.rfind("iso fail", 0) == 0 ||
              line.rfind("iso refused", 0) == 0)
     {
@@ -117,7 +109,7 @@ uint64_t PacketSpan::GapFrames(uint32_t rate, unsigned block) const
 
 double PacketSpan::StoppedAfter(unsigned long endFrame) const
 {
-    if (m_Packets == 0 || endFrame < m_LastFrame || endFrame - m_LastFrame < kStoppedMs)
+    if (m_Packets == 0 || endFrame < m_LastFrame || endFrame - m_LastFrame < kBusStoppedMs)
         return -1;
     return (double(m_LastFrame - m_FirstFrame) + (double(m_LastMicro) - double(m_FirstMicro)) / 8.0) / 1000.0;
 }
@@ -126,6 +118,36 @@ BusCounts TransferLog::Of(uint8_t endpoint)
 {
     std::lock_guard<std::mutex> hold(m_Lock);
     return m_Counts[endpoint];
+}
+
+void TransferLog::CountBefore(unsigned long frame)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    m_Cut = frame;
+}
+
+BusCounts TransferLog::Before(uint8_t endpoint)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    return m_Before[endpoint];
+}
+
+void BusCounts::Complete(unsigned long start, unsigned transferPackets, bool carried, uint64_t bytes)
+{
+    if (transfers++ == 0)
+        firstStart = start;
+    lastStart = start;
+    packets += transferPackets;
+    lastCarried = carried ? transferPackets : 0;
+    lastCarriedBytes = carried ? bytes : 0;
+    if (!carried)
+        ++errors;
+    else if (transferPackets)
+    {
+        carriedPackets += transferPackets;
+        carriedBytes += bytes;
+        lastPacketMs = double(start) + double(transferPackets - 1) / std::max(packetsPerFrame, 1u);
+    }
 }
 
 Levels::Levels(const wav::Format &format)
@@ -161,6 +183,45 @@ void Levels::Print(const char *what) const
     for (unsigned c = 0; c < m_Format.channels; ++c)
         std::printf("  channel %u  peak %s dBFS  RMS %s dBFS\n", c, Db(m_Peak[c]).c_str(),
                     Db(m_Frames ? std::sqrt(m_Sum[c] / double(m_Frames)) : 0).c_str());
+}
+
+Losses CaptureLosses(const Verdict &verdict, const std::vector<CaptureBus> &bus, const CaptureRun &run)
+{
+    const uint32_t rate = run.format.rate;
+    Losses losses;
+    losses.underruns = run.overruns;
+    losses.backwards = run.backwards;
+    if (run.recordedFrames < uint64_t(run.askedSeconds) * rate)
+    {
+        char text[96];
+        std::snprintf(text, sizeof text, "the recording holds %.3f s where %u s were asked",
+                      double(run.recordedFrames) / rate, run.askedSeconds);
+        losses.unfinished = text;
+    }
+    uint64_t busLacking = run.overwritten;
+    for (const auto &[whole, asked] : bus)
+    {
+        losses.failed += whole.errors;
+        if (whole.transfers == 0)
+            continue;
+        losses.silentMs += whole.NoPacketMs();
+        busLacking += asked.GapFrames(run.format.BlockAlign(), rate);
+        if (const double after = whole.StoppedAfter(run.stopFrame); after >= 0)
+        {
+            losses.stoppedAfter = after;
+            busLacking += asked.FramesAfterLastPacket(run.askedEnd, rate);
+        }
+    }
+    losses.Count(verdict, run.periodic ? busLacking : 0);
+    return losses;
+}
+
+void Losses::Count(const Verdict &verdict, uint64_t lackingAtLeast)
+{
+    checked = verdict.found != Verdict::Found::NotApplicable;
+    lackingMs = FiguredMs(std::max(verdict.lacking, lackingAtLeast), verdict.rate);
+    twiceMs = FiguredMs(verdict.twice, verdict.rate);
+    alteredMs = FiguredMs(verdict.altered, verdict.rate);
 }
 
 namespace
@@ -226,14 +287,6 @@ std::string Losses::Line(bool capture) const
                             " ms while the stream recovered"
                       : "the recoveries put " + std::to_string(silentMs) + " ms of silence on the bus");
     return (lackingMs || shorterMs ? "audio lost: " : "") + line;
-}
-
-void Losses::Count(const Verdict &verdict, uint64_t lackingAtLeast)
-{
-    checked = verdict.found != Verdict::Found::NotApplicable;
-    lackingMs = FiguredMs(std::max(verdict.lacking, lackingAtLeast), verdict.rate);
-    twiceMs = FiguredMs(verdict.twice, verdict.rate);
-    alteredMs = FiguredMs(verdict.altered, verdict.rate);
 }
 
 Losses PlayFigures(const Verdict &verdict, const PacketSpan &packets, const wav::Format &bus,

@@ -7,6 +7,7 @@
 #include "host/wav/wav_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -26,34 +27,64 @@ uint64_t FramesToMs(uint64_t frames, uint32_t rate);
 // The same, but never 0 for frames that are not none: a figure that fails a run shows.
 uint64_t FiguredMs(uint64_t frames, uint32_t rate);
 
+// A stream whose bus carried no packet for this long before it stopped had stopped on the bus: longer
+// than a recovery's pause, shorter than a play's wait for its source to play out.
+constexpr unsigned kBusStoppedMs = 500;
+
 // What the isochronous engine logged for one endpoint: transfers completed, packets, bytes, failures.
+// Only a transfer that completed without an error brings its frames (a failed one's good packets are
+// dropped with it): the carried counts.
 struct BusCounts
 {
     unsigned transfers = 0;
     uint64_t packets = 0;
-    uint64_t bytes = 0;
     unsigned errors = 0;
     unsigned lateStarts = 0; // submissions refused as come after their start frame had passed
     std::map<unsigned, unsigned> transferBytes;
     unsigned long firstStart = 0, lastStart = 0;
-    uint64_t lastBytes = 0;
     unsigned packetsPerFrame = 1; // of the endpoint's pipe, as the engine opened it
-    uint64_t carriedPackets = 0;  // of the transfers that completed without an error
-    uint64_t lastCarried = 0;     // of those, the last transfer's, where it is one of them
+    uint64_t carriedPackets = 0, carriedBytes = 0;
+    uint64_t lastCarried = 0, lastCarriedBytes = 0; // the last transfer's, where it carried
+    double lastPacketMs = -1; // the USB frame of the last packet carried, with its microframe's fraction
 
-    // The bus's rate: the frames of every transfer but the last over the milliseconds from the first
-    // start to the last.
+    // A transfer completed at USB frame `start` with `packets`; `carried`: without an error.
+    void Complete(unsigned long start, unsigned packets, bool carried, uint64_t bytes);
+
+    // The bus's rate: the frames carried by every transfer but the last over the milliseconds from
+    // the first start to the last.
     double Rate(unsigned blockAlign) const
     {
         const unsigned long ms = lastStart - firstStart;
-        return ms ? double(bytes - lastBytes) / blockAlign * 1000.0 / double(ms) : 0;
+        return ms ? double(carriedBytes - lastCarriedBytes) / blockAlign * 1000.0 / double(ms) : 0;
     }
     // The frames the USB frames from the first start to the last should have carried at `rate`, less
     // those they did.
     uint64_t GapFrames(unsigned blockAlign, uint32_t rate) const
     {
         return MissingFrames(double(lastStart - firstStart) * rate / 1000.0,
-                             transfers < 2 ? 0 : double(bytes - lastBytes) / blockAlign, rate);
+                             transfers < 2 ? 0 : double(carriedBytes - lastCarriedBytes) / blockAlign, rate);
+    }
+    // Where the bus carried no packet for the last kBusStoppedMs or more before USB frame `stop`,
+    // where the stream stopped: the seconds from the first start to its last packet; else negative.
+    double StoppedAfter(unsigned long stop) const
+    {
+        if (lastPacketMs < 0 || double(stop) - lastPacketMs < kBusStoppedMs)
+            return -1;
+        return (lastPacketMs - double(firstStart)) / 1000.0;
+    }
+    // The frames an IN source sampled from the end of the last packet carried to USB frame `frame`,
+    // at `rate`; none before it.
+    uint64_t FramesAfterLastPacket(unsigned long frame, uint32_t rate) const
+    {
+        const double end = lastPacketMs + 1.0 / std::max(packetsPerFrame, 1u);
+        return lastPacketMs >= 0 && double(frame) > end ? uint64_t(std::llround((frame - end) * rate / 1000))
+                                                        : 0;
+    }
+    // The frames an IN source sampled from the first start to USB frame `frame`, at `rate`: from its
+    // first packet on, it samples with the bus's frames.
+    uint64_t FramesUntil(unsigned long frame, uint32_t rate) const
+    {
+        return transfers && frame > firstStart ? uint64_t(frame - firstStart) * rate / 1000 : 0;
     }
     // The USB frames from the first start to the last in which no packet came: no transfer was
     // queued, or it failed. A short or empty packet is a packet.
@@ -80,12 +111,9 @@ public:
     // packet's aside): the time a failed or late transfer and a recovery's pause left without a
     // packet, which a listener hears as silence. None below a millisecond's worth.
     uint64_t GapFrames(uint32_t rate, unsigned block) const;
-    // Where the bus carried no packet for the last kStoppedMs or more before `endFrame` (the USB frame
-    // the stream stopped at): the seconds from its first packet to its last; else negative.
+    // Where the bus carried no packet for the last kBusStoppedMs or more before `endFrame` (the USB
+    // frame the stream stopped at): the seconds from its first packet to its last; else negative.
     double StoppedAfter(unsigned long endFrame) const;
-
-    // Longer than a recovery's pause, shorter than the play's wait for the source to play out.
-    static constexpr unsigned kStoppedMs = 500;
 
 private:
     uint64_t m_Packets = 0, m_Bytes = 0, m_LastBytes = 0;
@@ -99,10 +127,14 @@ class TransferLog
 public:
     void Add(const std::string &line);
     BusCounts Of(uint8_t endpoint);
+    // From now on, the transfers that start before USB frame `frame` are also counted apart: Before.
+    void CountBefore(unsigned long frame);
+    BusCounts Before(uint8_t endpoint); // no transfer sizes
 
 private:
     std::mutex m_Lock;
-    std::map<uint8_t, BusCounts> m_Counts;
+    std::map<uint8_t, BusCounts> m_Counts, m_Before;
+    unsigned long m_Cut = ~0ul;
 };
 
 // Cuts a byte stream into whole frames, whatever pieces it arrives in.
@@ -171,10 +203,12 @@ struct Losses
                               // falls short of the source's
     bool checked = true;      // play: the bus's content was checked against the source
     uint64_t silentMs = 0;    // of the bus's span that carried no packet
-    double stoppedAfter = -1; // play: the bus carried no packet after these seconds, where it stopped early
+    double stoppedAfter = -1; // the bus carried no packet after these seconds, where it stopped early
     std::string unfinished;   // play: why the source did not play out; capture: a recording shorter
                               // than asked; or ""
 
+    // Nothing of the audio lacking, repeated or altered.
+    bool Exact() const { return !lackingMs && !twiceMs && !alteredMs; }
     bool Any() const
     {
         return failed || underruns || backwards || lackingMs || twiceMs || alteredMs || shorterMs ||
@@ -194,6 +228,37 @@ struct Losses
 // `stopFrame`. The counts of failures, underruns and positions are the caller's.
 Losses PlayFigures(const Verdict &verdict, const PacketSpan &packets, const wav::Format &bus,
                    unsigned long stopFrame);
+
+// What a capture ran as, for the figures of its line.
+struct CaptureRun
+{
+    wav::Format format;          // the recording's
+    bool periodic = false;       // the pattern repeats within the matcher's reach (the sine)
+    unsigned askedSeconds = 0;   // --seconds
+    uint64_t recordedFrames = 0; // the recording's
+    uint64_t overwritten = 0;    // frames an overrun wrote over before the client read them
+    uint64_t overruns = 0, backwards = 0;
+    unsigned long askedEnd = 0;  // the USB frame the asked length ended at
+    unsigned long stopFrame = 0; // the USB frame the stream stopped at
+};
+
+// What the bus carried on one IN endpoint of a capture: in the whole stream, and in the transfers that
+// started before the asked length ended.
+struct CaptureBus
+{
+    BusCounts whole, asked;
+};
+
+// A capture's figures, from its recording against the pattern up to the asked length (`verdict`, see
+// PatternCheck::Result) and what the bus carried on each IN endpoint (`bus`): what the recording
+// lacks is what the headset sampled up to the asked length that it does not hold. The ramp's frames
+// tell it exactly; the sine's only what is not a whole number of its periods, so its figure is also
+// counted on the bus, the larger kept: the frames the bus's span up to the asked length should have
+// carried that no carried packet brought, what an overrun wrote over and, where the bus stopped, what
+// the headset sampled after its last packet up to the asked length. A stopped bus is said with the
+// seconds it carried packets for. The run failed where Any() holds; the recording is bit-exact where
+// Exact() does.
+Losses CaptureLosses(const Verdict &verdict, const std::vector<CaptureBus> &bus, const CaptureRun &run);
 
 // The lines a play and a capture print alike.
 // "transfers ...": an endpoint's transfers and packets with the pin's underruns (a capture's

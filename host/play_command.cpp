@@ -285,8 +285,12 @@ private:
                 ? Verdict::NotApplicable("the headset's room effect processes its render stream")
                 : tap.Found();
         PrintBitExact(verdict.Text());
+        // What reached the bus is written, a failed run's too, to be looked at.
+        std::string error;
+        if (!tap.Finish(&error))
+            return Finish(error);
         if (!tap.VerdictError().empty())
-            return Finish("the source could not be read again: " + tap.VerdictError());
+            return Finish("the source could not be read again: " + tap.VerdictError(), "", &m_Writer);
         // A run that lost audio failed, however loaded the machine that ran it, and so did one whose
         // transfers failed though the source arrived whole: the bus went silent meanwhile. So did one
         // whose bus is not the source: played twice, out of order or altered. Where the content
@@ -299,12 +303,7 @@ private:
         if (!losses.checked)
             losses.shorterMs = tap.MsOf(tap.ShorterFrames(feed.SourceLevels().SoundFrames()));
         losses.unfinished = m_Unfinished;
-        if (losses.Any())
-            return Finish(losses.Line(false));
-        std::string error;
-        if (!tap.Finish(&error))
-            return Finish(error);
-        return Finish("", "", &m_Writer);
+        return Finish(losses.Any() ? losses.Line(false) : "", "", &m_Writer);
     }
 
     const std::filesystem::path m_Input;

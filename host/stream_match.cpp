@@ -1,6 +1,8 @@
 // The matcher of a stream against its source, and the headset's pattern a recording is matched against.
 #include "stream_match.h"
 
+#include <sim/usb_iso_engine.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -62,6 +64,14 @@ BitExactCheck::BitExactCheck(std::unique_ptr<Source> expected, const wav::Format
     m_Ring.assign(slots * m_Size, 0);
     for (size_t i = 1; i < kRun; ++i)
         m_Power *= kHashBase;
+}
+
+void BitExactCheck::Recording(bool forward)
+{
+    m_Recording = true;
+    m_Forward = forward;
+    if (m_State == State::Leading)
+        m_State = State::Matching;
 }
 
 bool BitExactCheck::Silent(const uint8_t *frame) const
@@ -275,8 +285,9 @@ void BitExactCheck::Frame(const uint8_t *frame)
 
 void BitExactCheck::Settle(bool end)
 {
-    // The silence the bus ends with is the stream's after the source, whatever came before it.
-    while (end && !m_Waiting.empty() && Silent(&m_Waiting[m_Waiting.size() - m_Size]))
+    // The silence the bus ends with is the stream's after the source, whatever came before it; a
+    // recording's stands where the pattern went on.
+    while (end && !m_Recording && !m_Waiting.empty() && Silent(&m_Waiting[m_Waiting.size() - m_Size]))
         m_Waiting.resize(m_Waiting.size() - m_Size);
     while (!m_Waiting.empty() && (end || m_Waiting.size() >= kRun * m_Size))
     {
@@ -292,20 +303,38 @@ void BitExactCheck::Settle(bool end)
             Place(at, count);
             continue;
         }
-        // Not the source's. Sound stands in the place of a source frame, but in the source's
+        // Not the source's. Sound stands in the place of a source frame, but in a play's source's
         // silence it is put in: the silence's time goes on beside it, and what of the silence the bus
         // does not go on to carry was spent on it. Silence is a pause the source goes on after where
         // it stood, or the source's own silence, told once sound follows: the silence after the
-        // stream is no more the bus's sound than its lead.
+        // stream is no more the bus's sound than its lead. In a recording both stand in the pattern's
+        // place, and a frame that is the very one there, or silence where the pattern is silent, is
+        // the pattern's.
         if (!Silent(m_Waiting.data()))
         {
-            // The silence before it is placed with the bus's next sound of the source.
-            m_Held += m_Pause;
-            ++m_Altered;
-            if (m_Expect < m_Hi && InSilence(m_Expect))
-                ++m_Spent;
-            else
+            if (m_Recording)
+            {
+                Read(m_Expect + m_Pause + 1);
+                uint64_t own = CarryInPlace(m_Expect, m_Pause);
+                m_Expect += m_Pause;
+                if (m_Expect < m_Hi && std::memcmp(m_Waiting.data(), At(m_Expect), m_Size) == 0)
+                {
+                    Carry(m_Expect);
+                    ++own;
+                }
+                m_Altered += m_Pause + 1 - own;
                 ++m_Expect;
+            }
+            else
+            {
+                // The silence before it is placed with the bus's next sound of the source.
+                m_Held += m_Pause;
+                ++m_Altered;
+                if (m_Expect < m_Hi && InSilence(m_Expect))
+                    ++m_Spent;
+                else
+                    ++m_Expect;
+            }
             EndPause();
         }
         else if (m_Pause == 0 && m_Expect == m_High && m_Expect < m_Hi && Silent(At(m_Expect)))
@@ -326,10 +355,17 @@ void BitExactCheck::Place(uint64_t at, size_t count)
 {
     // The source's silence the bus passed over to get here it carried in its silence, and in the time
     // it spent away from where it stood (sound played again, sound put in); the rest of its silence is
-    // not the source's.
+    // not the source's. In a recording, silence in the pattern's place is the pattern's where it is
+    // silent there.
     uint64_t pause = m_Pause + m_Held;
     m_Held = 0;
-    if (const uint64_t from = std::max(m_Expect, m_High); at > from && (pause || m_Spent))
+    if (m_Recording)
+    {
+        if (pause && at > m_Expect)
+            pause -=
+                at - m_Expect == pause ? CarryInPlace(m_Expect, pause) : CarrySilence(m_Expect, at, pause);
+    }
+    else if (const uint64_t from = std::max(m_Expect, m_High); at > from && (pause || m_Spent))
     {
         const uint64_t carried = CarrySilence(from, at, pause + m_Spent), ofPause = std::min(pause, carried);
         pause -= ofPause;
@@ -357,6 +393,18 @@ void BitExactCheck::Place(uint64_t at, size_t count)
     m_Expect = at + count;
     m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(count * m_Size));
     EndPause();
+}
+
+uint64_t BitExactCheck::CarryInPlace(uint64_t from, uint64_t count)
+{
+    uint64_t carried = 0;
+    for (uint64_t n = std::max(from, m_Lo); n < std::min(from + count, m_Hi); ++n)
+        if (Silent(At(n)))
+        {
+            Carry(n);
+            ++carried;
+        }
+    return carried;
 }
 
 uint64_t BitExactCheck::CarrySilence(uint64_t from, uint64_t to, uint64_t most)
@@ -448,6 +496,20 @@ bool BitExactCheck::Holds(uint64_t at, size_t count) const
 
 bool BitExactCheck::Locate(size_t count, uint64_t *at)
 {
+    // A recording's silence stands in the pattern's place: where what follows it fits there, it is
+    // there (the sine fits a period on as well). Fewer frames than a run, which a pattern holds in
+    // many places (a mono ramp's value once in each block of it), are its only there.
+    if (m_Recording && (m_Pause || count < kRun))
+    {
+        Read(m_Expect + m_Pause + count);
+        if (Holds(m_Expect + m_Pause, count))
+        {
+            *at = m_Expect + m_Pause;
+            return true;
+        }
+        if (count < kRun)
+            return false;
+    }
     Index();
     const uint64_t from = m_Expect > m_Behind ? m_Expect - m_Behind : 0, to = Reach();
     // The places a run of kRun frames starts with its hash; fewer frames (the bus's last, or sound
@@ -471,7 +533,8 @@ bool BitExactCheck::Locate(size_t count, uint64_t *at)
         if (start < m_Lo || start < from)
             break;
         const uint64_t distance = start > m_Expect ? start - m_Expect : m_Expect - start;
-        if (found && start < m_Expect && distance >= (best > m_Expect ? best - m_Expect : m_Expect - best))
+        if ((m_Forward && start < m_Expect) ||
+            (found && start < m_Expect && distance >= (best > m_Expect ? best - m_Expect : m_Expect - best)))
             break;
         if (start > to || !Holds(start, count))
             continue;
@@ -479,22 +542,36 @@ bool BitExactCheck::Locate(size_t count, uint64_t *at)
             best = start;
         found = true;
     }
+    // Beyond the window, where a source that tells its place holds a whole run (fewer frames could
+    // stand anywhere): read on to there, what the bus passed over leaving the window lacking.
+    if (!found && m_Recording && m_Identity && count >= kRun &&
+        m_Expected->Find(m_Waiting.data(), count, m_Expect, &best) && best >= m_Lo &&
+        !(m_Forward && best < m_Expect))
+    {
+        Read(best + count);
+        found = Holds(best, count);
+    }
     *at = best;
     return found;
 }
 
-Verdict BitExactCheck::Result()
+Verdict BitExactCheck::Result(uint64_t until)
 {
     if (m_State == State::Unfit)
         return Verdict::NotApplicable(m_Why);
     Settle(true);
-    // The source's end, for the sound the bus never reached: where it ends, or where the bus's last
-    // frame stands in a source that runs on (its silence at the end a pause the source went on after).
-    const uint64_t end =
-        m_EndWithBus ? (m_State == State::Leading ? m_BusSilence : m_Expect + m_Pause) : UINT64_MAX;
+    // The source's end, for the sound the bus never reached: where it ends, or where a recording's
+    // last frame stands in the pattern (its silence at the end in the place of what the pattern had)
+    // or should have.
+    const uint64_t last = m_Expect + m_Pause, end = m_Recording ? std::max(last, until) : UINT64_MAX;
+    if (m_Recording && m_Pause)
+    {
+        Read(last);
+        m_Altered += m_Pause - CarryInPlace(m_Expect, m_Pause);
+    }
     Read(end);
     uint64_t soundEnd = m_SoundEnd;
-    if (m_EndWithBus)
+    if (m_Recording)
         for (soundEnd = std::min(end, m_Hi); soundEnd > std::max(m_Lo, m_High) && Silent(At(soundEnd - 1));)
             --soundEnd;
     Verdict v;
@@ -505,7 +582,7 @@ Verdict BitExactCheck::Result()
         const uint64_t total = m_Hi;
         if (m_SoundEnd)
             m_Lacking = (soundEnd > m_FirstSound ? soundEnd - m_FirstSound : 0) +
-                        (!m_EndWithBus && m_FirstSound > m_BusSilence ? m_FirstSound - m_BusSilence : 0);
+                        (!m_Recording && m_FirstSound > m_BusSilence ? m_FirstSound - m_BusSilence : 0);
         else if (total > m_BusSilence)
             m_Lacking = total - m_BusSilence;
         if (m_Lacking && m_Why.empty())
@@ -575,91 +652,127 @@ std::string BitExactCheck::Mismatch(const uint8_t *frame, const uint8_t *placed)
     return "";
 }
 
-PatternSource::PatternSource(const wav::Format &format, bool ramp, uint64_t first)
-    : m_Ramp(ramp), m_Next(first), m_Width(format.bits / 8), m_Full(std::ldexp(1.0, int(format.bits) - 1) - 1)
+namespace
 {
-    m_Format = format;
-}
 
-size_t PatternSource::Read(uint8_t *out, size_t frames, std::string *)
+// The headset's IN pattern in a recording's format, made by the simulated headset's own function,
+// from the stream's first frame on, without an end.
+class PatternSource : public Source
 {
-    for (size_t f = 0; f < frames; ++f, ++m_Next)
+public:
+    PatternSource(const wav::Format &format, bool ramp)
+        : m_Kind(ramp ? usbsim::IsoPattern::Ramp : usbsim::IsoPattern::Sine), m_Width(format.bits / 8)
     {
-        // The sine is the same in every channel: worked out once a frame.
-        const int64_t sine =
-            m_Ramp
-                ? 0
-                : std::llround(0.5 * m_Full * std::sin(2 * M_PI * 1000.0 * double(m_Next) / m_Format.rate));
-        for (unsigned c = 0; c < m_Format.channels; ++c)
-        {
-            const uint64_t v = uint64_t(m_Ramp ? int64_t(m_Next + c) : sine);
-            for (unsigned b = 0; b < m_Width; ++b)
-                *out++ = uint8_t(v >> (8 * b));
-        }
+        m_Format = format;
     }
-    return frames;
+    size_t Read(uint8_t *out, size_t frames, std::string *) override
+    {
+        Make(m_Next, frames, out);
+        m_Next += frames;
+        return frames;
+    }
+    // The ramp's frames tell their place: two in a row give the step of their block of 2^W frames
+    // (W the sample's bits) and so the count, from channel 0. The sine's repeat.
+    bool Find(const uint8_t *frames, size_t count, uint64_t near, uint64_t *at) const override
+    {
+        if (m_Kind != usbsim::IsoPattern::Ramp || count < 2)
+            return false;
+        const unsigned bits = 8 * m_Width;
+        const uint64_t mask = (uint64_t(1) << bits) - 1, block = m_Format.BlockAlign();
+        const uint64_t first = Sample(frames), step = (Sample(frames + block) - first) & mask;
+        if (step % 2 == 0)
+            return false;
+        // The step's inverse modulo 2^W (Newton's iteration doubles the bits it is right to).
+        uint64_t inverse = step;
+        for (int i = 0; i < 5; ++i)
+            inverse *= 2 - step * inverse;
+        uint64_t n = (step >> 1) << bits | ((first * inverse) & mask);
+        // The pattern repeats every 2^(2W - 1) frames: the place nearest `near`.
+        const uint64_t period = uint64_t(1) << (2 * bits - 1);
+        if (bits < 32 && near > n)
+            n += (near - n + period / 2) / period * period;
+        std::vector<uint8_t> made(count * block);
+        Make(n, count, made.data());
+        if (std::memcmp(made.data(), frames, made.size()) != 0)
+            return false;
+        *at = n;
+        return true;
+    }
+
+private:
+    // Frames [n, n + frames) into `out`.
+    void Make(uint64_t n, size_t frames, uint8_t *out) const
+    {
+        usbsim::IsoPatternFrames(m_Kind, PatternCheck::kSineHz, PatternCheck::kSineScale, m_Format.rate, n,
+                                 frames, m_Format.channels, m_Width, out);
+    }
+    uint64_t Sample(const uint8_t *frame) const
+    {
+        uint64_t v = 0;
+        for (unsigned b = 0; b < m_Width; ++b)
+            v |= uint64_t(frame[b]) << (8 * b);
+        return v;
+    }
+
+    usbsim::IsoPattern m_Kind;
+    unsigned m_Width;
+    uint64_t m_Next = 0;
+};
+
+// A microphone's stream names no speakers: its channels in the standard order, for messages.
+std::vector<unsigned> MicrophoneSpeakers(const wav::Format &format)
+{
+    std::vector<unsigned> speakers = SpeakerBits(format.channelMask);
+    if (speakers.size() != format.channels)
+    {
+        speakers.clear();
+        for (unsigned c = 0; c < format.channels; ++c)
+            speakers.push_back(1u << c);
+    }
+    return speakers;
 }
 
-PatternCheck::PatternCheck(const wav::Format &format, bool ramp) : m_Format(format), m_Ramp(ramp) {}
+std::vector<unsigned> Identity(unsigned channels)
+{
+    std::vector<unsigned> place(channels);
+    std::iota(place.begin(), place.end(), 0u);
+    return place;
+}
+
+} // namespace
+
+PatternCheck::PatternCheck(const wav::Format &format, bool ramp)
+    : m_Format(format), m_Ramp(ramp), m_Check(std::make_unique<PatternSource>(format, ramp), format,
+                                              Identity(format.channels), MicrophoneSpeakers(format))
+{
+    m_Check.Recording(!ramp);
+}
 
 uint64_t PatternCheck::Period() const
 {
-    return m_Ramp ? 0 : m_Format.rate / std::gcd(m_Format.rate, 1000u);
-}
-
-void PatternCheck::Frame(const uint8_t *frame)
-{
-    if (!m_Check)
+    if (m_Ramp)
+        return 0;
+    // Channel c's sine at kSineHz (8 + c) / 8, a whole number of hertz.
+    uint64_t period = 1;
+    for (unsigned c = 0; c < std::max(m_Format.channels, uint16_t(1)); ++c)
     {
-        m_Head.insert(m_Head.end(), frame, frame + m_Format.BlockAlign());
-        if (m_Head.size() == 2 * m_Format.BlockAlign())
-            Begin();
-        return;
+        const auto hz = uint32_t(kSineHz * (8 + c) / 8);
+        period = std::lcm(period, uint64_t(m_Format.rate / std::gcd(m_Format.rate, hz)));
     }
-    m_Check->Frame(frame);
+    return period;
 }
 
-void PatternCheck::Begin()
+Verdict PatternCheck::Result(uint64_t asked)
 {
-    // Where the recording starts in the pattern: the ramp at its frame 0, which the stream's first
-    // packet carries, so that what a recording lacks before its first frame (an overrun at the
-    // start) shows; the sine where its first frames fit one phase of its period.
-    const size_t block = m_Format.BlockAlign(), frames = m_Head.size() / block;
-    std::vector<uint8_t> made(m_Head.size());
-    uint64_t first = 0;
-    for (uint64_t n = 0, period = Period(); n < period; ++n)
-        if (PatternSource(m_Format, m_Ramp, n).Read(made.data(), frames, nullptr) == frames && made == m_Head)
-        {
-            first = n;
-            break;
-        }
-    std::vector<unsigned> place(m_Format.channels), speakers = SpeakerBits(m_Format.channelMask);
-    std::iota(place.begin(), place.end(), 0u);
-    if (speakers.size() != m_Format.channels)
-    {
-        // A microphone's stream names no speakers: its channels in the standard order, for messages.
-        speakers.clear();
-        for (unsigned c = 0; c < m_Format.channels; ++c)
-            speakers.push_back(1u << c);
-    }
-    m_Check = std::make_unique<BitExactCheck>(std::make_unique<PatternSource>(m_Format, m_Ramp, first),
-                                              m_Format, std::move(place), std::move(speakers));
-    m_Check->EndWithBus();
-    for (size_t f = 0; f < frames; ++f)
-        m_Check->Frame(&m_Head[f * block]);
-}
-
-Verdict PatternCheck::Result()
-{
-    if (m_Head.empty())
+    if (m_Frames == 0)
     {
         Verdict nothing;
+        nothing.rate = m_Format.rate;
         nothing.why = "nothing was recorded";
+        nothing.lacking = asked;
         return nothing;
     }
-    if (!m_Check)
-        Begin();
-    return m_Check->Result();
+    return m_Check.Result(asked);
 }
 
 } // namespace host

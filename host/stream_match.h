@@ -58,11 +58,17 @@ public:
 
     void Frame(const uint8_t *frame);
     // What the bus's frames show against the whole source, which it reads to its end. Once, after
-    // the bus's last frame.
-    Verdict Result();
-    // The source runs on past the bus, as a headset's IN pattern does: it ends where the bus's last
-    // frame stands in it, and nothing after that is lacking.
-    void EndWithBus() { m_EndWithBus = true; }
+    // the bus's last frame. A recording's pattern ends where its last frame stands, or at `until`
+    // where that is further: what it holds nowhere before there is lacking.
+    Verdict Result(uint64_t until = 0);
+    // The source is a headset's IN pattern, which a recording carries from its first frame on and
+    // which runs on past its last: there is no lead of silence, and silence, at the end as anywhere,
+    // stands in the pattern's place (where the pattern is silent too, it is the pattern's). A run of
+    // frames found nowhere in the window is looked for where the source says it is (a pattern that
+    // counts its frames, across a hold of any length). `forward`: the pattern repeats itself within
+    // the window and the headset only runs on, so a run is looked for ahead only: a stretch recorded
+    // again reads as a skip to the next place it fits. Before the first frame.
+    void Recording(bool forward);
     const std::string &Error() const { return m_Error; } // a source that could not be read again
 
 private:
@@ -96,6 +102,9 @@ private:
     // Of the `most` silent bus frames before source frame `to`, those the source's silence in
     // [from, to) accounts for, carried; how many.
     uint64_t CarrySilence(uint64_t from, uint64_t to, uint64_t most);
+    // A recording's silent frames standing in the place of source frames [from, from + count): those
+    // where the source is silent too are its own, carried; how many.
+    uint64_t CarryInPlace(uint64_t from, uint64_t count);
     // One more silent bus frame not yet placed: the walk goes on through the source's silence.
     void Pause();
     // Sound followed the silent bus frames: a new pause starts from the expected frame.
@@ -132,7 +141,7 @@ private:
     bool m_Identity = false;
     uint64_t m_FirstSound = 0, m_SoundEnd = 0; // of the source read so far; m_SoundEnd 0: no sound
     bool m_SourceDone = false;
-    bool m_EndWithBus = false;
+    bool m_Recording = false, m_Forward = false;
 
     uint64_t m_Expect = 0; // the source frame the bus should carry next
     uint64_t m_High = 0;   // past the furthest source frame the bus carried
@@ -158,46 +167,36 @@ private:
     std::string m_Why, m_Error;
 };
 
-// The headset's IN pattern in a recording's format, as the simulated headset makes it: the ramp's
-// sample of frame n, channel c, is n + c, the sine half scale at 1 kHz in every channel; truncated
-// to the sample's width. From frame `first` on, without an end.
-class PatternSource : public Source
-{
-public:
-    PatternSource(const wav::Format &format, bool ramp, uint64_t first);
-    size_t Read(uint8_t *out, size_t frames, std::string *) override;
-
-private:
-    bool m_Ramp;
-    uint64_t m_Next;
-    unsigned m_Width;
-    double m_Full;
-};
-
-// Whether a recording is the headset's IN pattern and, where not, how it differs, judged as a play's
-// bus is against its source: the pattern from where the recording should start (the ramp from its
-// first frame, which the stream's first packet carries; the sine where its first two frames fit its
-// phase) matched frame by frame with the play's matcher. The headset samples on after the
-// recording's last frame: nothing after it is lacking. Fed frame by frame.
+// Whether a recording is the headset's IN pattern (the simulated headset's ramp or sine, made by the
+// same function) and, where not, how it differs: the pattern from its first frame, which the stream's
+// first packet carries, matched frame by frame with the play's matcher as a recording (see
+// BitExactCheck::Recording). Fed frame by frame.
 class PatternCheck
 {
 public:
+    // The sine a capture sets: on channel 0; each further channel an eighth of it higher.
+    static constexpr double kSineHz = 1000.0, kSineScale = 0.5;
+
     PatternCheck(const wav::Format &format, bool ramp);
-    void Frame(const uint8_t *frame);
-    // What the recording shows against the pattern; once, after its last frame.
-    Verdict Result();
+    void Frame(const uint8_t *frame)
+    {
+        m_Check.Frame(frame);
+        ++m_Frames;
+    }
+    // What the recording shows against the pattern from its first frame to `asked` (the frames the
+    // headset sampled in the asked length) or to its last frame, where that is further; once, after
+    // its last frame.
+    Verdict Result(uint64_t asked);
     // The frames after which the pattern repeats itself within the matcher's reach (the sine's
-    // rate / gcd(rate, 1000)), so that a whole number of them skipped or recorded again shows
-    // nowhere; 0 for the ramp, whose samples count its frames.
+    // channels' periods' least common multiple), so that a whole number of them skipped or recorded
+    // again shows nowhere; 0 for the ramp, whose frames tell their place.
     uint64_t Period() const;
 
 private:
-    void Begin();
-
     wav::Format m_Format;
     bool m_Ramp;
-    std::vector<uint8_t> m_Head; // the first two frames, which place the pattern
-    std::unique_ptr<BitExactCheck> m_Check;
+    BitExactCheck m_Check;
+    uint64_t m_Frames = 0;
 };
 
 } // namespace host

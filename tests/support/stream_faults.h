@@ -12,6 +12,8 @@
 #include "host/stream_match.h"
 #include "host/stream_source.h"
 
+#include <sim/usb_iso_engine.h>
+
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace stream_faults
@@ -77,8 +80,6 @@ enum class Kind
     Sine,
 };
 constexpr Kind kKinds[] = {Kind::Numbered, Kind::Paused, Kind::Tone, Kind::Ramp, Kind::Sine};
-// The kinds whose every shape the verdict meets today: the fuzz target's.
-constexpr Kind kChecked[] = {Kind::Numbered, Kind::Paused, Kind::Tone};
 inline const char *KindName(Kind k)
 {
     constexpr const char *names[] = {"numbered", "paused", "tone", "ramp", "sine"};
@@ -199,20 +200,23 @@ inline Clip MakeTone(Draw &draw)
     return clip;
 }
 
-// The headset's pattern as a capture records it: 48 or 96 kHz, mono or stereo, 16 or 24 bits.
+// The headset's pattern as a capture records it, made by the simulated headset's own function: 48 or
+// 96 kHz, mono or stereo, 16 or 24 bits.
 inline Clip MakePattern(Draw &draw, bool ramp)
 {
     Clip clip;
     const uint32_t rate = draw.OneIn(2) ? 96000 : 48000;
     const uint16_t channels = uint16_t(draw.Between(1, 2)), bits = draw.OneIn(3) ? 24 : 16;
-    const wav::Format format{channels, rate, bits, bits, 0};
-    host::PatternSource pattern(format, ramp, 0);
-    ReadAll(pattern, draw.Between(rate / 4, rate), &clip);
+    clip.format = {channels, rate, bits, bits, 0};
+    clip.frames = draw.Between(rate / 4, rate);
+    clip.bytes.resize(clip.frames * clip.Block());
+    usbsim::IsoPatternFrames(ramp ? usbsim::IsoPattern::Ramp : usbsim::IsoPattern::Sine,
+                             host::PatternCheck::kSineHz, host::PatternCheck::kSineScale, rate, 0,
+                             clip.frames, channels, bits / 8, clip.bytes.data());
     clip.kind = ramp ? Kind::Ramp : Kind::Sine;
     clip.capture = true;
-    clip.period = ramp ? (uint64_t(1) << bits) : rate / std::gcd(rate, 1000u);
-    // A ramp's frame of zeros, once a period, is a frame of its sound.
-    clip.silence.clear();
+    // Its frames of zeros are its sound, and where it repeats within reach the check says.
+    clip.period = host::PatternCheck(clip.format, ramp).Period();
     return clip;
 }
 
@@ -301,7 +305,8 @@ struct Bus
     bool stopped = false;
     bool far = false;       // a fault reached further than the matcher's half a second
     uint64_t end = 0;       // where the source stood after the bus's last frame
-    uint64_t unbrought = 0; // a capture: what the bus's own count says it did not bring
+    uint64_t unbrought = 0; // a capture: what the bus's own count says it did not bring, drops included
+    uint64_t dropped = 0;   // of those, what the client dropped
     uint64_t Frames() const { return labels.size(); }
 };
 
@@ -414,9 +419,19 @@ inline Script DrawScript(Kind kind, Draw &draw)
     {
         Fault f;
         f.op = Op(draw.Below(kOps));
-        // A capture's stop is its bus count's to tell, and a held capture loses what the headset sampled.
-        if (s.clip.capture && f.op == Op::Stop)
-            f.op = Op::Skip;
+        // In a recording everything stands in the headset's place, whose clock runs on: what is put in
+        // takes the place of what it sampled, and a client that falls behind drops what it missed. A
+        // stopped capture bus is its bus count's to tell.
+        if (s.clip.capture)
+        {
+            constexpr Op inPlace[kOps] = {Op::Skip,           Op::ReplayInPlace,
+                                          Op::ReplayInPlace,  Op::ReplayInPlace,
+                                          Op::SilenceInPlace, Op::ForeignInPlace,
+                                          Op::ForeignInPlace, Op::SilenceInPlace,
+                                          Op::Swap,           Op::Lsb,
+                                          Op::Hold,           Op::Skip};
+            f.op = inPlace[int(f.op)];
+        }
         // Swapped channels need two.
         if (f.op == Op::Swap && s.clip.format.channels < 2)
             f.op = Op::Lsb;
@@ -504,6 +519,8 @@ inline Bus MakeBus(const Script &s)
             emit(c.Frame(p), {int64_t(p), -1});
     };
     const uint64_t reach = c.format.rate / 2 - kRun;
+    // (held, frames, bus frames before it) a capture's bus never brought
+    std::vector<std::tuple<bool, uint64_t, uint64_t>> skips;
     for (const Fault &f : s.faults)
     {
         copyTo(f.at);
@@ -523,6 +540,7 @@ inline Bus MakeBus(const Script &s)
         switch (f.op)
         {
         case Op::Skip:
+            skips.emplace_back(false, std::min(n, c.frames - p), bus.Frames());
             p = std::min(c.frames, p + n);
             break;
         case Op::Repeat:
@@ -573,9 +591,10 @@ inline Bus MakeBus(const Script &s)
                     edited[0] ^= 1;
                 // An edit that leaves the frame as it was (a channel swap of equal channels, silence
                 // on silence) carries it; a tone's lone frame of zeros in a silence put in its place is
-                // lost with its sound.
+                // lost with its sound, but a recording's silence where the pattern is silent is the
+                // pattern's.
                 const bool same = std::memcmp(edited.data(), c.Frame(p), block) == 0 &&
-                                  (f.op != Op::SilenceInPlace || c.Quiet(p));
+                                  (f.op != Op::SilenceInPlace || c.Quiet(p) || c.capture);
                 emit(edited.data(), {same ? int64_t(p) : -1, same ? -1 : int64_t(p)});
             }
             break;
@@ -583,7 +602,10 @@ inline Bus MakeBus(const Script &s)
             bus.holds.emplace_back(bus.Frames(), n);
             // The headset sampled on meanwhile: a capture lacks what it sampled.
             if (c.capture)
+            {
+                skips.emplace_back(true, std::min(n * c.format.rate / 1000, c.frames - p), bus.Frames());
                 p = std::min(c.frames, p + n * c.format.rate / 1000);
+            }
             break;
         case Op::Stop:
             bus.stopped = true;
@@ -606,11 +628,13 @@ inline Bus MakeBus(const Script &s)
                   : l.copy >= 0 ? std::max(uint64_t(l.copy) + 1, l.at)
                                 : l.at;
     }
-    // The frames the bus never brought while it was held or the client dropped them (a capture's bus
-    // count).
-    for (const Fault &f : s.faults)
-        if (c.capture && (f.op == Op::Hold || f.op == Op::Skip) && f.at < bus.end)
-            bus.unbrought += std::min(f.op == Op::Hold ? f.n * c.format.rate / 1000 : f.n, bus.end - f.at);
+    // The frames the bus never brought while it was held, and those the client dropped: a capture's
+    // bus count.
+    // Nothing after the recording's last frame counts.
+    for (const auto &[held, n, before] : skips)
+        if (before < bus.Frames())
+            (held ? bus.unbrought : bus.dropped) += n;
+    bus.unbrought += bus.dropped;
     return bus;
 }
 
@@ -821,6 +845,32 @@ inline Truth Count(const Script &s, const Bus &bus)
             t.bounds.push_back("silence after the source's end");
         }
     }
+    // A recording's silence stands for the pattern's own frame of zeros (one in each block of a mono
+    // ramp, a sine's zero) wherever it may have stood there.
+    if (c.capture)
+    {
+        uint64_t zeros = 0, silence = 0;
+        for (uint64_t k = 0; k < end; ++k)
+            zeros += c.Silent(k) && !carried[k];
+        for (uint64_t i = 0; i < bus.Frames(); ++i)
+            silence += silentBus(i) && bus.labels[i].copy < 0;
+        if (zeros && silence)
+        {
+            t.lackingDown += std::min(zeros, silence);
+            t.alteredDown += std::min(zeros, silence);
+            t.bounds.push_back("silence where the pattern is silent");
+        }
+        // Its frame of zeros recorded again beside silence is that silence's.
+        uint64_t again = 0;
+        for (uint64_t i = 0; i < bus.Frames(); ++i)
+            again += silentBus(i) && bus.labels[i].copy >= 0 && behind[i];
+        if (again)
+        {
+            t.twiceDown += again;
+            t.alteredUp += again;
+            t.bounds.push_back("silence where the pattern is silent");
+        }
+    }
     // Silence played again counts nowhere; in one stretch of the bus's silence with silence put in,
     // where the one ends and the other starts cannot be told.
     for (uint64_t i = busFirst; i < busEnd;)
@@ -992,7 +1042,19 @@ inline Truth Count(const Script &s, const Bus &bus)
             if (shift)
                 moved += std::max(f.op == Op::Hold ? f.n * rate / 1000 : f.n, f.back) + c.period;
         }
-        if (shifts)
+        // A recording's pattern has no end for a shift to show at: what it recorded twice reads as
+        // skipped, and only the bus's count tells what it lacks beyond a period.
+        if (c.capture)
+        {
+            t.lackingUp += t.twice + moved;
+            t.lackingDown += moved;
+            t.twiceDown += t.twice;
+            t.twiceUp += moved;
+            t.alteredUp += s.faults.size() * c.period;
+            t.alteredDown += s.faults.size() * c.period;
+            t.bounds.push_back("a pattern that repeats itself");
+        }
+        else if (shifts)
         {
             t.lackingUp += moved;
             t.lackingDown += moved;
@@ -1052,10 +1114,29 @@ private:
     uint64_t m_At = 0;
 };
 
+// Gives `packet` each packet's USB frame and frames: a millisecond's worth each from USB frame 1000,
+// none while the bus is held. The USB frame after the last.
+template <typename Packet> unsigned long Packets(const Bus &bus, uint32_t rate, Packet &&packet)
+{
+    unsigned long frame = 1000;
+    size_t hold = 0;
+    const std::vector<uint64_t> starts = PacketStarts(bus, rate);
+    for (size_t i = 0; i < starts.size(); ++i)
+    {
+        for (; hold < bus.holds.size() && bus.holds[hold].first <= starts[i]; ++hold)
+            if (i > 0)
+                frame += (unsigned long)bus.holds[hold].second;
+        packet(frame++, (i + 1 < starts.size() ? starts[i + 1] : bus.Frames()) - starts[i]);
+    }
+    return frame;
+}
+
 struct Judged
 {
     host::Verdict verdict;
     host::Losses losses;
+    uint64_t lacking = 0; // the frames the line's "lacks" counts
+    uint64_t frames = 0;  // the bus's
 };
 
 inline Judged Judge(const Script &s, const Bus &bus)
@@ -1063,14 +1144,27 @@ inline Judged Judge(const Script &s, const Bus &bus)
     const Clip &c = s.clip;
     const size_t block = c.Block();
     Judged j;
+    j.frames = bus.Frames();
     if (c.capture)
     {
+        // The recording against the pattern up to where the headset stood at its end; the bus's
+        // transfers a packet each.
         host::PatternCheck check(c.format, c.kind == Kind::Ramp);
         for (uint64_t i = 0; i < bus.Frames(); ++i)
             check.Frame(&bus.bytes[i * block]);
-        j.verdict = check.Result();
-        // As the capture counts it: the sine, which repeats, takes the bus's count where larger.
-        j.losses.Count(j.verdict, check.Period() ? bus.unbrought : 0);
+        j.verdict = check.Result(bus.end);
+        host::BusCounts counts;
+        const unsigned long frame =
+            Packets(bus, c.format.rate,
+                    [&](unsigned long at, uint64_t frames) { counts.Complete(at, 1, true, frames * block); });
+        host::CaptureRun run;
+        run.format = c.format;
+        run.periodic = check.Period() != 0;
+        run.recordedFrames = bus.Frames();
+        run.overwritten = bus.dropped;
+        run.askedEnd = run.stopFrame = frame;
+        j.losses = host::CaptureLosses(j.verdict, {{counts, counts}}, run);
+        j.lacking = std::max(j.verdict.lacking, run.periodic ? bus.unbrought : 0);
         return j;
     }
     std::vector<unsigned> place(c.format.channels);
@@ -1079,22 +1173,14 @@ inline Judged Judge(const Script &s, const Bus &bus)
     for (uint64_t i = 0; i < bus.Frames(); ++i)
         check.Frame(&bus.bytes[i * block]);
     j.verdict = check.Result();
-    // The packets: a millisecond's worth each from USB frame 1000, none while the bus is held; the
-    // stream stops just after its last, or, where the bus stopped, later by more than its bound.
+    // The stream stops just after the last packet, or, where the bus stopped, later by more than its
+    // bound.
     host::PacketSpan span;
-    unsigned long frame = 1000;
-    size_t hold = 0;
-    const std::vector<uint64_t> starts = PacketStarts(bus, c.format.rate);
-    for (size_t i = 0; i < starts.size(); ++i)
-    {
-        for (; hold < bus.holds.size() && bus.holds[hold].first <= starts[i]; ++hold)
-            if (i > 0)
-                frame += (unsigned long)bus.holds[hold].second;
-        const uint64_t end = i + 1 < starts.size() ? starts[i + 1] : bus.Frames();
-        span.Add(frame++, 0, (end - starts[i]) * block);
-    }
-    const unsigned long stopFrame = frame + (bus.stopped ? host::PacketSpan::kStoppedMs + 100 : 0);
+    const unsigned long frame = Packets(
+        bus, c.format.rate, [&](unsigned long at, uint64_t frames) { span.Add(at, 0, frames * block); });
+    const unsigned long stopFrame = frame + (bus.stopped ? host::kBusStoppedMs + 100 : 0);
     j.losses = host::PlayFigures(j.verdict, span, c.format, stopFrame);
+    j.lacking = j.verdict.lacking;
     return j;
 }
 
@@ -1118,12 +1204,12 @@ inline std::string Check(const Script &s, const Truth &t, const Judged &j, bool 
         out += text;
     };
     if (content)
-        within("lacking", v.lacking, t.lacking, t.lackingDown, t.lackingUp);
+        within("lacking", j.lacking, t.lacking, t.lackingDown, t.lackingUp);
     if (content)
         within("twice", v.twice, t.twice, t.twiceDown, t.twiceUp);
     if (content)
         within("altered", v.altered, t.altered, t.alteredDown, t.alteredUp);
-    if (content && t.periodic &&
+    if (content && t.periodic && !s.clip.capture &&
         std::find(t.bounds.begin(), t.bounds.end(), "a source that repeats itself") != t.bounds.end())
     {
         const int64_t got = int64_t(v.lacking) - int64_t(v.twice),
@@ -1134,15 +1220,15 @@ inline std::string Check(const Script &s, const Truth &t, const Judged &j, bool 
             out += "lacking less twice " + std::to_string(got) + " where the truth is " +
                    std::to_string(truth) + "; ";
     }
-    const bool exact = v.found == host::Verdict::Found::Exact;
-    if (exact != (v.lacking + v.twice + v.altered == 0))
+    // An empty recording says no without a figure.
+    const bool exact = v.found == host::Verdict::Found::Exact, empty = s.clip.capture && j.frames == 0;
+    if (exact != (v.lacking + v.twice + v.altered == 0) && !(empty && !exact))
         out += "bit-exact says " + std::string(exact ? "yes" : "no") + " beside its figures; ";
     // The line's figures are the verdict's in milliseconds, never 0 for a frame.
     const host::Losses &l = j.losses;
-    if (l.lackingMs != host::FiguredMs(v.lacking, rate) || l.twiceMs != host::FiguredMs(v.twice, rate) ||
+    if (l.lackingMs != host::FiguredMs(j.lacking, rate) || l.twiceMs != host::FiguredMs(v.twice, rate) ||
         l.alteredMs != host::FiguredMs(v.altered, rate))
         out += "the line's milliseconds are not the verdict's; ";
-    if (!s.clip.capture)
     {
         if (l.silentMs != t.silentMs)
             out += "the recoveries' silence " + std::to_string(l.silentMs) + " ms where the bus was held " +

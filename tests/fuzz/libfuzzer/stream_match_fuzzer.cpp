@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     using namespace stream_faults;
     if (size == 0)
         return 0;
-    const Kind kind = kChecked[data[0] % std::size(kChecked)];
+    const Kind kind = kKinds[data[0] % std::size(kKinds)];
     Draw draw(data + 1, size - 1);
     const std::string wrong = RunOne(kind, draw, 0, nullptr, 1);
     if (!wrong.empty())

@@ -11,11 +11,11 @@ int main(int argc, char **argv)
     return seeds::WriteSeeds(argc, argv,
                              [](auto write)
                              {
-                                 for (size_t kind = 0; kind < std::size(stream_faults::kChecked); ++kind)
+                                 for (size_t kind = 0; kind < std::size(stream_faults::kKinds); ++kind)
                                      for (uint64_t seed = 1; seed <= 4; ++seed)
                                      {
                                          stream_faults::Draw draw(
-                                             uint64_t(stream_faults::kChecked[kind]) << 32 | seed);
+                                             uint64_t(stream_faults::kKinds[kind]) << 32 | seed);
                                          std::vector<uint8_t> bytes{uint8_t(kind)};
                                          for (int i = 0; i < 64; ++i)
                                              for (const int shift : {24, 16, 8, 0})

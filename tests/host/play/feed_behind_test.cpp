@@ -97,7 +97,7 @@ TEST_F(FeedBehind, TheClientPlaysWholeFramesOfSilenceCountsAnUnderrunAndThePlayF
     const uint64_t silentMs = (carried.silentIn * 1000 + kRate / 2) / kRate;
     EXPECT_EQ(m_Err, "zelko-host: play --device uac1: 1 underrun (the client's feed ran dry), " +
                          std::to_string(silentMs) + " ms of the bus's sound is not the source's\n");
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // A dry feed on a 1 kHz tone, whose frames of zeros (every 24 frames) are silence too: in some of

@@ -81,16 +81,12 @@ TEST(GroundTruth, ScriptsASweepFoundWrong)
     }
 }
 
-// The capture's patterns tell neither a recording's head of zeros nor every channel yet, nor the ramp
-// a hold beyond the matcher's reach: their cases run once the patterns that do are in.
 TEST(GroundTruth, CaptureRamps)
 {
-    GTEST_SKIP() << "until the capture's patterns tell every channel and where they start";
     RunKind(Kind::Ramp, 400);
 }
 TEST(GroundTruth, CaptureSines)
 {
-    GTEST_SKIP() << "until the capture's patterns tell every channel and where they start";
     RunKind(Kind::Sine, 400);
 }
 
