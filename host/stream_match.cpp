@@ -570,10 +570,8 @@ Verdict BitExactCheck::Result(uint64_t until)
         m_Altered += m_Pause - CarryInPlace(m_Expect, m_Pause);
     }
     Read(end);
-    uint64_t soundEnd = m_SoundEnd;
-    if (m_Recording)
-        for (soundEnd = std::min(end, m_Hi); soundEnd > std::max(m_Lo, m_High) && Silent(At(soundEnd - 1));)
-            --soundEnd;
+    // A pattern's frames of zeros are its sound: a recording lacks them as any other.
+    const uint64_t soundEnd = m_Recording ? std::min(end, m_Hi) : m_SoundEnd;
     Verdict v;
     v.rate = m_Bus.rate;
     if (m_State == State::Leading)

@@ -300,8 +300,14 @@ struct Bus
 {
     std::vector<uint8_t> bytes;
     std::vector<Label> labels;
-    std::vector<uint8_t> silent;                      // per frame
-    std::vector<std::pair<uint64_t, uint64_t>> holds; // (bus frames before it, milliseconds)
+    std::vector<uint8_t> silent; // per frame
+    struct Hold
+    {
+        uint64_t before = 0, ms = 0; // bus frames before it; how long
+        bool failed = false;         // a capture's: it starts with a transfer that failed, its bytes counted
+    };
+    std::vector<Hold> holds;
+    uint64_t asked = 0; // a capture's: the frames the headset sampled in the asked length
     bool stopped = false;
     bool far = false;       // a fault reached further than the matcher's half a second
     uint64_t end = 0;       // where the source stood after the bus's last frame
@@ -420,8 +426,7 @@ inline Script DrawScript(Kind kind, Draw &draw)
         Fault f;
         f.op = Op(draw.Below(kOps));
         // In a recording everything stands in the headset's place, whose clock runs on: what is put in
-        // takes the place of what it sampled, and a client that falls behind drops what it missed. A
-        // stopped capture bus is its bus count's to tell.
+        // takes the place of what it sampled, and a client that falls behind drops what it missed.
         if (s.clip.capture)
         {
             constexpr Op inPlace[kOps] = {Op::Skip,           Op::ReplayInPlace,
@@ -429,7 +434,7 @@ inline Script DrawScript(Kind kind, Draw &draw)
                                           Op::SilenceInPlace, Op::ForeignInPlace,
                                           Op::ForeignInPlace, Op::SilenceInPlace,
                                           Op::Swap,           Op::Lsb,
-                                          Op::Hold,           Op::Skip};
+                                          Op::Hold,           Op::Stop};
             f.op = inPlace[int(f.op)];
         }
         // Swapped channels need two.
@@ -438,6 +443,8 @@ inline Script DrawScript(Kind kind, Draw &draw)
         f.where = Where(draw.Below(kWheres));
         f.at = Place(s.clip, f.where, draw);
         f.n = Length(f.op, rate, draw);
+        // A capture's hold may start with a transfer that failed on the bus.
+        f.back = s.clip.capture && f.op == Op::Hold && draw.OneIn(2);
         // A replay in place plays the stream's buffer of what it played before, lap after lap.
         if (f.op == Op::Replay)
             f.back =
@@ -474,7 +481,9 @@ inline std::string Describe(const Script &s)
         out += std::string("; ") + OpName(f.op) + " " + std::to_string(f.n) +
                (f.op == Op::Hold ? " ms" : "") + " at " + std::to_string(f.at) + " (" + WhereName(f.where) +
                ")";
-        if (f.back)
+        if (f.back && f.op == Op::Hold)
+            out += ", its first transfer failed";
+        else if (f.back)
             out += " from " + std::to_string(f.back) + " back";
     }
     return out;
@@ -599,7 +608,7 @@ inline Bus MakeBus(const Script &s)
             }
             break;
         case Op::Hold:
-            bus.holds.emplace_back(bus.Frames(), n);
+            bus.holds.push_back({bus.Frames(), n, f.back != 0});
             // The headset sampled on meanwhile: a capture lacks what it sampled.
             if (c.capture)
             {
@@ -630,6 +639,7 @@ inline Bus MakeBus(const Script &s)
     }
     // The frames the bus never brought while it was held, and those the client dropped: a capture's
     // bus count.
+    bus.asked = bus.stopped ? c.frames : bus.end;
     // Nothing after the recording's last frame counts.
     for (const auto &[held, n, before] : skips)
         if (before < bus.Frames())
@@ -754,7 +764,7 @@ inline Truth Count(const Script &s, const Bus &bus)
     }
     highAt[bus.Frames()] = high;
     // A capture's headset sampled on after the recording's last frame: nothing after it is lacking.
-    const uint64_t end = c.capture ? bus.end : last;
+    const uint64_t end = c.capture ? bus.asked : last;
     for (uint64_t k = c.capture ? 0 : first; k < end; ++k)
         t.lacking += !carried[k] && !timed[k];
     // The source's lead the bus passed over, where the bus's own lead is shorter.
@@ -1080,11 +1090,13 @@ inline Truth Count(const Script &s, const Bus &bus)
     // is the holds that stand between two of them.
     const std::vector<uint64_t> starts = PacketStarts(bus, rate);
     uint64_t heldMs = 0;
-    for (const auto &[before, ms] : bus.holds)
-        if (!starts.empty() && before > starts.front() && before <= starts.back())
-            heldMs += ms;
+    for (const Bus::Hold &h : bus.holds)
+        if (!starts.empty() && h.before > starts.front() && h.before <= starts.back())
+            heldMs += h.ms;
     t.silentMs = heldMs;
-    if (bus.stopped && !starts.empty())
+    // A capture's stream runs on to its asked length: its bus stopped only where that was far enough on.
+    const uint64_t after = c.capture ? (bus.asked - std::min(bus.asked, bus.end)) * 1000 / rate : 1000;
+    if (bus.stopped && !starts.empty() && after >= host::kBusStoppedMs)
         t.stoppedAfter = double(starts.size() - 1 + heldMs) / 1000.0;
     return t;
 }
@@ -1114,8 +1126,9 @@ private:
     uint64_t m_At = 0;
 };
 
-// Gives `packet` each packet's USB frame and frames: a millisecond's worth each from USB frame 1000,
-// none while the bus is held. The USB frame after the last.
+// Gives `packet` each packet's USB frame, frames, packets and whether it carried them: a millisecond's
+// worth each from USB frame 1000, none while the bus is held but a capture's failed transfer that starts
+// a hold. The USB frame after the last.
 template <typename Packet> unsigned long Packets(const Bus &bus, uint32_t rate, Packet &&packet)
 {
     unsigned long frame = 1000;
@@ -1123,10 +1136,16 @@ template <typename Packet> unsigned long Packets(const Bus &bus, uint32_t rate, 
     const std::vector<uint64_t> starts = PacketStarts(bus, rate);
     for (size_t i = 0; i < starts.size(); ++i)
     {
-        for (; hold < bus.holds.size() && bus.holds[hold].first <= starts[i]; ++hold)
+        for (; hold < bus.holds.size() && bus.holds[hold].before <= starts[i]; ++hold)
             if (i > 0)
-                frame += (unsigned long)bus.holds[hold].second;
-        packet(frame++, (i + 1 < starts.size() ? starts[i + 1] : bus.Frames()) - starts[i]);
+            {
+                const Bus::Hold &h = bus.holds[hold];
+                const uint64_t failed = std::min<uint64_t>(h.ms, 5);
+                if (h.failed)
+                    packet(frame, failed * rate / 1000, unsigned(failed), false);
+                frame += (unsigned long)h.ms;
+            }
+        packet(frame++, (i + 1 < starts.size() ? starts[i + 1] : bus.Frames()) - starts[i], 1u, true);
     }
     return frame;
 }
@@ -1152,19 +1171,23 @@ inline Judged Judge(const Script &s, const Bus &bus)
         host::PatternCheck check(c.format, c.kind == Kind::Ramp);
         for (uint64_t i = 0; i < bus.Frames(); ++i)
             check.Frame(&bus.bytes[i * block]);
-        j.verdict = check.Result(bus.end);
+        j.verdict = check.Result(bus.asked);
         host::BusCounts counts;
         const unsigned long frame =
             Packets(bus, c.format.rate,
-                    [&](unsigned long at, uint64_t frames) { counts.Complete(at, 1, true, frames * block); });
+                    [&](unsigned long at, uint64_t frames, unsigned packets, bool carried)
+                    { counts.Complete(at, packets, carried, frames * block); });
         host::CaptureRun run;
         run.format = c.format;
         run.periodic = check.Period() != 0;
         run.recordedFrames = bus.Frames();
         run.overwritten = bus.dropped;
-        run.askedEnd = run.stopFrame = frame;
+        // The stream stopped at the asked length's end, past a bus that stopped before it.
+        const uint64_t after = bus.asked - std::min(bus.asked, bus.end);
+        run.askedEnd = run.stopFrame = frame + (unsigned long)(after * 1000 / c.format.rate);
         j.losses = host::CaptureLosses(j.verdict, {{counts, counts}}, run);
-        j.lacking = std::max(j.verdict.lacking, run.periodic ? bus.unbrought : 0);
+        j.lacking = std::max(j.verdict.lacking,
+                             run.periodic ? bus.unbrought + (j.losses.stoppedAfter >= 0 ? after : 0) : 0);
         return j;
     }
     std::vector<unsigned> place(c.format.channels);
@@ -1176,8 +1199,12 @@ inline Judged Judge(const Script &s, const Bus &bus)
     // The stream stops just after the last packet, or, where the bus stopped, later by more than its
     // bound.
     host::PacketSpan span;
-    const unsigned long frame = Packets(
-        bus, c.format.rate, [&](unsigned long at, uint64_t frames) { span.Add(at, 0, frames * block); });
+    const unsigned long frame = Packets(bus, c.format.rate,
+                                        [&](unsigned long at, uint64_t frames, unsigned, bool carried)
+                                        {
+                                            if (carried)
+                                                span.Add(at, 0, frames * block);
+                                        });
     const unsigned long stopFrame = frame + (bus.stopped ? host::kBusStoppedMs + 100 : 0);
     j.losses = host::PlayFigures(j.verdict, span, c.format, stopFrame);
     j.lacking = j.verdict.lacking;
