@@ -12,8 +12,6 @@
 #include "host/stream_match.h"
 #include "host/stream_source.h"
 
-#include <sim/usb_iso_engine.h>
-
 #include <algorithm>
 #include <bit>
 #include <cinttypes>
@@ -200,8 +198,10 @@ inline Clip MakeTone(Draw &draw)
     return clip;
 }
 
-// The headset's pattern as a capture records it, made by the simulated headset's own function: 48 or
-// 96 kHz, mono or stereo, 16 or 24 bits.
+// The headset's pattern as a capture records it, made as the README defines it (not by the function
+// the check uses): 48 or 96 kHz, mono or stereo, 16 or 24 bits. The ramp's frame n = b * 2^W + m
+// carries (s * m + c) mod 2^W on channel c, s = 2b + 1; the sine is half scale, 1000 Hz on channel 0
+// and each further channel an eighth higher.
 inline Clip MakePattern(Draw &draw, bool ramp)
 {
     Clip clip;
@@ -209,14 +209,27 @@ inline Clip MakePattern(Draw &draw, bool ramp)
     const uint16_t channels = uint16_t(draw.Between(1, 2)), bits = draw.OneIn(3) ? 24 : 16;
     clip.format = {channels, rate, bits, bits, 0};
     clip.frames = draw.Between(rate / 4, rate);
-    clip.bytes.resize(clip.frames * clip.Block());
-    usbsim::IsoPatternFrames(ramp ? usbsim::IsoPattern::Ramp : usbsim::IsoPattern::Sine,
-                             host::PatternCheck::kSineHz, host::PatternCheck::kSineScale, rate, 0,
-                             clip.frames, channels, bits / 8, clip.bytes.data());
+    const uint64_t mask = (uint64_t(1) << bits) - 1;
+    const double scale = 0.5 * double((uint64_t(1) << (bits - 1)) - 1);
+    clip.bytes.reserve(clip.frames * clip.Block());
+    for (uint64_t n = 0; n < clip.frames; ++n)
+        for (unsigned c = 0; c < channels; ++c)
+        {
+            const double omega = 2.0 * M_PI * (1000.0 * (8 + c) / 8) / rate;
+            const uint64_t v = ramp ? ((2 * (n >> bits) + 1) * (n & mask) + c) & mask
+                                    : uint64_t(std::llround(scale * std::sin(omega * double(n)))) & mask;
+            for (unsigned b = 0; b < bits / 8u; ++b)
+                clip.bytes.push_back(uint8_t(v >> (8 * b)));
+        }
     clip.kind = ramp ? Kind::Ramp : Kind::Sine;
     clip.capture = true;
-    // Its frames of zeros are its sound, and where it repeats within reach the check says.
-    clip.period = host::PatternCheck(clip.format, ramp).Period();
+    // The ramp tells its place across any reach; the sine's channels repeat together every so often.
+    clip.period = 0;
+    for (unsigned c = 0; c < channels && !ramp; ++c)
+    {
+        const uint64_t own = rate / std::gcd(uint64_t(rate), uint64_t(1000 * (8 + c) / 8));
+        clip.period = clip.period ? std::lcm(clip.period, own) : own;
+    }
     return clip;
 }
 
@@ -527,7 +540,8 @@ inline Bus MakeBus(const Script &s)
         for (; p < std::min(to, c.frames); ++p)
             emit(c.Frame(p), {int64_t(p), -1});
     };
-    const uint64_t reach = c.format.rate / 2 - kRun;
+    // A ramp tells its place however far: nothing is beyond its reach.
+    const uint64_t reach = c.kind == Kind::Ramp ? UINT64_MAX : c.format.rate / 2 - kRun;
     // (held, frames, bus frames before it) a capture's bus never brought
     std::vector<std::tuple<bool, uint64_t, uint64_t>> skips;
     for (const Fault &f : s.faults)
@@ -1044,13 +1058,13 @@ inline Truth Count(const Script &s, const Bus &bus)
         uint64_t shifts = 0, moved = 0;
         for (const Fault &f : s.faults)
         {
-            const bool shift = f.op == Op::Skip || f.op == Op::Repeat || f.op == Op::Replay ||
+            // A recording's holds and drops are on the bus's count, exact.
+            const bool shift = (f.op == Op::Skip && !c.capture) || f.op == Op::Repeat || f.op == Op::Replay ||
                                f.op == Op::ReplayInPlace || f.op == Op::ForeignInserted ||
-                               f.op == Op::ForeignInPlace || f.op == Op::SilenceInPlace ||
-                               (f.op == Op::Hold && c.capture);
+                               f.op == Op::ForeignInPlace || f.op == Op::SilenceInPlace;
             shifts += shift;
             if (shift)
-                moved += std::max(f.op == Op::Hold ? f.n * rate / 1000 : f.n, f.back) + c.period;
+                moved += std::max(f.n, f.back) + c.period;
         }
         // A recording's pattern has no end for a shift to show at: what it recorded twice reads as
         // skipped, and only the bus's count tells what it lacks beyond a period.
