@@ -18,7 +18,9 @@ using namespace stream_faults;
 
 // Fewer where the suite runs many times slower: under the sanitizers, and as a 32-bit program (which
 // may be emulated).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t kShare = 6;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr uint64_t kShare = 3;
 #elif defined(__i386__)
 constexpr uint64_t kShare = 8;
