@@ -73,12 +73,13 @@ TEST(GroundTruth, Tones)
 // Scripts a wider sweep (ZELKO_GROUND_TRUTH_CASES=20000) found wrong before the matcher was mended,
 // each a shape the suite's own seeds reach too seldom: sound played again then silence going on with
 // the source's where the bus stood; sound put in just before the source's silence, then silence;
-// silence held before sound not the source's where the bus already stood past the source's sound; a
-// sine recording whose bus stopped just after one of its zeros.
+// silence held before sound not the source's where the bus already stood past the source's sound;
+// silence after sound played again placed with the source's silence the bus had carried already; a sine
+// recording whose bus stopped just after one of its zeros.
 TEST(GroundTruth, ScriptsASweepFoundWrong)
 {
     for (const uint64_t seed : {4294969698ull, 4294968509ull, 4294968755ull, 4294971273ull, 4294971441ull,
-                                17179872660ull, 17179873276ull})
+                                4294985645ull, 17179872660ull, 17179873276ull})
     {
         Draw draw(seed);
         EXPECT_EQ(RunOne(Kind(seed >> 32), draw, seed), "");
