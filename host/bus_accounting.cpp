@@ -1,11 +1,9 @@
-// The bus's accounting: the engine's log counted, levels, the bit-exact checks, a run's losses.
+// The bus's accounting: the engine's log counted, levels, a run's losses.
 #include "bus_accounting.h"
 
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <numeric>
 
 namespace host
 {
@@ -26,7 +24,9 @@ std::string Db(double ratio)
 
 uint64_t MissingFrames(double expected, double carried, uint32_t rate)
 {
-    return expected - carried >= rate / 1000.0 ? uint64_t(std::llround(expected - carried)) : 0;
+    // A fractional packet pattern leaves less than a frame either way; a millisecond's worth less that
+    // is a millisecond missing.
+    return expected - carried > rate / 1000.0 - 1 ? uint64_t(std::llround(expected - carried)) : 0;
 }
 
 // Frames as whole milliseconds at `rate`, rounded.
@@ -51,23 +51,15 @@ void TransferLog::Add(const std::string &line)
                     &pipe, &ep, &start, &packets, &status, &urb, &bytes) == 7)
     {
         BusCounts &counts = m_Counts[uint8_t(ep)];
-        if (counts.transfers++ == 0)
-            counts.firstStart = start;
-        counts.lastStart = start;
-        counts.lastBytes = bytes;
-        counts.packets += packets;
-        counts.bytes += bytes;
+        counts.Complete(start, packets, status == 0, bytes);
         ++counts.transferBytes[unsigned(bytes)];
-        counts.lastCarried = status == 0 ? packets : 0;
-        if (status != 0)
-            ++counts.errors;
-        else
-            counts.carriedPackets += packets;
+        if (start < m_Cut)
+            m_Before[uint8_t(ep)].Complete(start, packets, status == 0, bytes);
     }
     else if (unsigned perFrame = 0;
              std::sscanf(line.c_str(), "iso open pipe %u ep 0x%X max %*u interval %*u packets/frame %u",
                          &pipe, &ep, &perFrame) == 3)
-        m_Counts[uint8_t(ep)].packetsPerFrame = perFrame;
+        m_Counts[uint8_t(ep)].packetsPerFrame = m_Before[uint8_t(ep)].packetsPerFrame = perFrame;
     else if (line.rfind("iso reject", 0) == 0 || line.rfind("iso fail", 0) == 0 ||
              line.rfind("iso refused", 0) == 0)
     {
@@ -83,10 +75,79 @@ void TransferLog::Add(const std::string &line)
     }
 }
 
+void PacketSpan::Add(unsigned long frame, unsigned microframe, size_t bytes)
+{
+    if (m_Packets++ == 0)
+    {
+        m_FirstFrame = frame;
+        m_FirstMicro = microframe;
+    }
+    m_LastFrame = frame;
+    m_LastMicro = microframe;
+    m_Bytes += bytes;
+    m_LastBytes = bytes;
+}
+
+double PacketSpan::SpanMs() const
+{
+    if (m_Packets < 2)
+        return 0;
+    return double(m_LastFrame - m_FirstFrame) + (double(m_LastMicro) - double(m_FirstMicro)) / 8.0;
+}
+
+double PacketSpan::Rate(unsigned block) const
+{
+    const double ms = SpanMs();
+    return ms > 0 ? double(m_Bytes - m_LastBytes) / block * 1000.0 / ms : 0;
+}
+
+uint64_t PacketSpan::GapFrames(uint32_t rate, unsigned block) const
+{
+    return MissingFrames(SpanMs() * rate / 1000.0, m_Packets < 2 ? 0 : double(m_Bytes - m_LastBytes) / block,
+                         rate);
+}
+
+double PacketSpan::StoppedAfter(unsigned long endFrame) const
+{
+    if (m_Packets == 0 || endFrame < m_LastFrame || endFrame - m_LastFrame < kBusStoppedMs)
+        return -1;
+    return (double(m_LastFrame - m_FirstFrame) + (double(m_LastMicro) - double(m_FirstMicro)) / 8.0) / 1000.0;
+}
+
 BusCounts TransferLog::Of(uint8_t endpoint)
 {
     std::lock_guard<std::mutex> hold(m_Lock);
     return m_Counts[endpoint];
+}
+
+void TransferLog::CountBefore(unsigned long frame)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    m_Cut = frame;
+}
+
+BusCounts TransferLog::Before(uint8_t endpoint)
+{
+    std::lock_guard<std::mutex> hold(m_Lock);
+    return m_Before[endpoint];
+}
+
+void BusCounts::Complete(unsigned long start, unsigned transferPackets, bool carried, uint64_t bytes)
+{
+    if (transfers++ == 0)
+        firstStart = start;
+    lastStart = start;
+    packets += transferPackets;
+    lastCarried = carried ? transferPackets : 0;
+    lastCarriedBytes = carried ? bytes : 0;
+    if (!carried)
+        ++errors;
+    else if (transferPackets)
+    {
+        carriedPackets += transferPackets;
+        carriedBytes += bytes;
+        lastPacketMs = double(start) + double(transferPackets - 1) / std::max(packetsPerFrame, 1u);
+    }
 }
 
 Levels::Levels(const wav::Format &format)
@@ -124,599 +185,43 @@ void Levels::Print(const char *what) const
                     Db(m_Frames ? std::sqrt(m_Sum[c] / double(m_Frames)) : 0).c_str());
 }
 
-namespace
+Losses CaptureLosses(const Verdict &verdict, const std::vector<CaptureBus> &bus, const CaptureRun &run)
 {
-
-// A run's hash from its frames' hashes: a polynomial, so it rolls on a frame at a time.
-constexpr uint64_t kHashBase = 0x100000001B3ull;
-
-uint64_t NextPowerOfTwo(uint64_t n)
-{
-    uint64_t p = 1;
-    while (p < n)
-        p <<= 1;
-    return p;
-}
-
-} // namespace
-
-BitExactCheck::BitExactCheck(std::unique_ptr<Source> expected, const wav::Format &bus,
-                             std::vector<unsigned> place, std::vector<unsigned> speakers)
-    : m_Expected(std::move(expected)), m_Bus(bus), m_Want(m_Expected->Format().BlockAlign()),
-      m_Size(bus.BlockAlign()), m_Place(std::move(place)), m_Speakers(std::move(speakers))
-{
-    // Each channel on its own: the source's frames are the bus's as read.
-    m_Identity = m_Want == m_Size && m_Place.size() == bus.channels;
-    for (unsigned c = 0; c < m_Place.size(); ++c)
-        m_Identity = m_Identity && m_Place[c] == c;
-    if (bus.bits != m_Expected->Format().bits)
+    const uint32_t rate = run.format.rate;
+    Losses losses;
+    losses.underruns = run.overruns;
+    losses.backwards = run.backwards;
+    if (run.recordedFrames < uint64_t(run.askedSeconds) * rate)
     {
-        m_State = State::Unfit;
-        m_Why = "the bus carries " + std::to_string(bus.bits) + "-bit samples, the source " +
-                std::to_string(m_Expected->Format().bits) + "-bit";
+        char text[96];
+        std::snprintf(text, sizeof text, "the recording holds %.3f s where %u s were asked",
+                      double(run.recordedFrames) / rate, run.askedSeconds);
+        losses.unfinished = text;
     }
-    else if (m_Place.size() != m_Expected->Format().channels ||
-             std::any_of(m_Place.begin(), m_Place.end(), [&](unsigned b) { return b >= bus.channels; }))
+    uint64_t busLacking = run.overwritten;
+    for (const auto &[whole, asked] : bus)
     {
-        m_State = State::Unfit;
-        m_Why = "the bus carries " + std::to_string(bus.channels) +
-                " channels, not every one of the source's " + std::to_string(m_Expected->Format().channels);
-    }
-    if (m_State == State::Unfit)
-        return;
-    // Half a second either way: far more than a buffer's worth of audio played again, or a
-    // failed transfer's or an underrun's skipped. And a second more ahead, for a bus that fell
-    // silent where the source does: it is looked for as far on as the source's silence goes.
-    m_Ahead = m_Behind = std::max<uint64_t>(bus.rate / 2, kRun);
-    const uint64_t window = m_Ahead + m_Behind + kReadFrames + 2 * kRun;
-    const uint64_t slots = NextPowerOfTwo(window + bus.rate);
-    m_Room = slots - window;
-    m_Mask = slots - 1;
-    m_Ring.assign(slots * m_Size, 0);
-    for (size_t i = 1; i < kRun; ++i)
-        m_Power *= kHashBase;
-}
-
-bool BitExactCheck::Silent(const uint8_t *frame) const
-{
-    return std::all_of(frame, frame + m_Size, [](uint8_t b) { return b == 0; });
-}
-
-uint64_t BitExactCheck::FrameHash(const uint8_t *frame) const
-{
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (size_t i = 0; i < m_Size; i += 8)
-    {
-        uint64_t word = 0;
-        std::memcpy(&word, frame + i, std::min<size_t>(8, m_Size - i));
-        h = (h ^ word) * 0x9E3779B97F4A7C15ull;
-        h ^= h >> 29;
-    }
-    return h;
-}
-
-void BitExactCheck::Read(uint64_t upTo)
-{
-    const unsigned width = m_Bus.bits / 8;
-    while (m_Hi < upTo && !m_SourceDone)
-    {
-        m_Raw.resize(kReadFrames * m_Want);
-        const size_t frames = m_Expected->Read(m_Raw.data(), kReadFrames, &m_Error);
-        m_SourceDone = frames == 0;
-        const uint64_t first = m_Hi;
-        if (m_Identity)
-            for (size_t f = 0; f < frames;)
-            {
-                // Up to the ring's end at a time.
-                const size_t n = std::min<size_t>(frames - f, m_Mask + 1 - (m_Hi & m_Mask));
-                std::memcpy(&m_Ring[(m_Hi & m_Mask) * m_Size], &m_Raw[f * m_Want], n * m_Size);
-                f += n;
-                m_Hi += n;
-            }
-        else
-            for (size_t f = 0; f < frames; ++f, ++m_Hi)
-            {
-                uint8_t *slot = &m_Ring[(m_Hi & m_Mask) * m_Size];
-                std::memset(slot, 0, m_Size);
-                PlaceFrame(&m_Raw[f * m_Want], slot, m_Place, width);
-            }
-        for (uint64_t n = first; m_SoundEnd == 0 && n < m_Hi; ++n)
-            if (!Silent(At(n)))
-            {
-                m_FirstSound = n;
-                break;
-            }
-        for (uint64_t n = m_Hi; n > first; --n)
-            if (!Silent(At(n - 1)))
-            {
-                m_SoundEnd = n;
-                break;
-            }
-        m_Lo = m_Hi > m_Mask + 1 ? m_Hi - (m_Mask + 1) : 0;
-        // Frames passed over that left the window can no longer arrive: they are lacking.
-        while (!m_Skipped.empty() && m_Skipped.front().first < m_Lo)
-        {
-            auto &[from, to] = m_Skipped.front();
-            const uint64_t gone = std::min(to, m_Lo) - from;
-            m_Lacking += gone;
-            from += gone;
-            if (from == to)
-                m_Skipped.erase(m_Skipped.begin());
-        }
-    }
-}
-
-void BitExactCheck::Index()
-{
-    // Only a search needs the chains: a bus that matches throughout never hashes a frame.
-    if (m_Heads.empty())
-    {
-        m_Hashes.assign(m_Mask + 1, 0);
-        m_Prev.assign(m_Mask + 1, 0);
-        m_Heads.assign(kHeads, 0);
-        m_FramePrev.assign(m_Mask + 1, 0);
-        m_FrameHeads.assign(kHeads, 0);
-    }
-    if (m_Indexed < m_Lo)
-    {
-        m_Indexed = m_Lo;
-        m_Rolled = 0;
-        m_Rolling = 0;
-    }
-    for (; m_Indexed < m_Hi; ++m_Indexed)
-    {
-        const uint64_t hash = FrameHash(At(m_Indexed));
-        const uint64_t out = m_Rolled >= kRun ? m_Hashes[(m_Indexed - kRun) & m_Mask] : 0;
-        m_Rolling = (m_Rolling - out * m_Power) * kHashBase + hash;
-        m_Hashes[m_Indexed & m_Mask] = hash;
-        uint64_t &frameHead = m_FrameHeads[hash & (kHeads - 1)];
-        m_FramePrev[m_Indexed & m_Mask] = frameHead;
-        frameHead = m_Indexed + 1;
-        if (++m_Rolled >= kRun)
-        {
-            // The run of kRun frames ending here, chained to the last one of its hash.
-            const uint64_t start = m_Indexed + 1 - kRun;
-            uint64_t &head = m_Heads[m_Rolling & (kHeads - 1)];
-            m_Prev[start & m_Mask] = head;
-            head = start + 1;
-        }
-    }
-}
-
-void BitExactCheck::Carry(uint64_t n)
-{
-    if (n >= m_High)
-    {
-        if (n > m_High)
-            m_Skipped.emplace_back(m_High, n);
-        m_High = n + 1;
-        return;
-    }
-    // Behind what the bus carried: a frame it passed over comes late, any other comes again.
-    ++m_Twice;
-    auto it = std::upper_bound(m_Skipped.begin(), m_Skipped.end(), std::pair{n, UINT64_MAX});
-    if (it == m_Skipped.begin() || (--it)->second <= n)
-        return;
-    auto &[from, to] = *it;
-    if (n == from)
-        ++from;
-    else if (n + 1 == to)
-        --to;
-    else
-    {
-        const uint64_t end = to;
-        to = n;
-        m_Skipped.insert(it + 1, {n + 1, end});
-        return;
-    }
-    if (from == to)
-        m_Skipped.erase(it);
-}
-
-void BitExactCheck::Frame(const uint8_t *frame)
-{
-    if (m_State == State::Unfit)
-        return;
-    if (m_State == State::Leading)
-    {
-        if (Silent(frame))
-        {
-            ++m_BusSilence;
-            return;
-        }
-        // The first sound on the bus: the source's first sound should be as far into the source as
-        // the bus's is past its lead. Source silence the bus's lead cannot hold was not carried.
-        while (m_SoundEnd == 0 && !m_SourceDone)
-            Read(m_Hi + 1);
-        const uint64_t first = m_SoundEnd ? m_FirstSound : m_Hi;
-        if (first > m_BusSilence)
-        {
-            m_Lacking += first - m_BusSilence;
-            m_Why = "the bus's lead of silence is shorter than the source's";
-        }
-        m_Lead = first > m_BusSilence ? 0 : m_BusSilence - first;
-        m_Expect = m_High = first;
-        m_State = State::Matching;
-    }
-    if (m_Waiting.empty())
-    {
-        if (m_Expect >= m_Hi)
-            Read(m_Expect + kReadFrames);
-        if (m_Expect < m_Hi && std::memcmp(frame, At(m_Expect), m_Size) == 0)
-        {
-            Carry(m_Expect++);
-            return;
-        }
-        if (m_Why.empty() && m_Expect < m_Hi)
-            m_Why = Mismatch(frame, At(m_Expect));
-    }
-    // Past the source's end the stream plays silence; a frame of zeros followed by sound, as a
-    // tone's, is sound played again.
-    if (m_Why.empty() && m_Expect >= m_Hi && !Silent(frame))
-    {
-        Read(m_Expect + 1);
-        if (m_Expect >= m_Hi)
-            m_Why = "the bus carries sound after the source's end";
-    }
-    m_Waiting.insert(m_Waiting.end(), frame, frame + m_Size);
-    Settle(false);
-}
-
-void BitExactCheck::Settle(bool end)
-{
-    // The silence the bus ends with is the stream's after the source, whatever came before it.
-    while (end && !m_Waiting.empty() && Silent(&m_Waiting[m_Waiting.size() - m_Size]))
-        m_Waiting.resize(m_Waiting.size() - m_Size);
-    while (!m_Waiting.empty() && (end || m_Waiting.size() >= kRun * m_Size))
-    {
-        Read(Reach() + kRun);
-        // Silence alone is found in too many places to say where the bus is; sound the bus fell
-        // silent after is looked for on its own, as the bus's last frames are.
-        size_t count = m_Waiting.size() / m_Size, sound = count;
-        while (sound && Silent(&m_Waiting[(sound - 1) * m_Size]))
-            --sound;
-        uint64_t at = 0;
-        if (sound && (Locate(count, &at) || (sound < count && Locate(count = sound, &at))))
-        {
-            Place(at, count);
+        losses.failed += whole.errors;
+        if (whole.transfers == 0)
             continue;
-        }
-        // Not the source's. Sound stands in the place of a source frame; silence is a pause the
-        // source goes on after where it stood, or the source's own silence, told once sound
-        // follows: the silence after the stream is no more the bus's sound than its lead.
-        if (!Silent(m_Waiting.data()))
+        losses.silentMs += whole.NoPacketMs();
+        busLacking += asked.GapFrames(run.format.BlockAlign(), rate);
+        if (const double after = whole.StoppedAfter(run.stopFrame); after >= 0)
         {
-            m_Altered += m_Pause + 1;
-            ++m_Expect;
-            EndPause();
+            losses.stoppedAfter = after;
+            busLacking += asked.FramesAfterLastPacket(run.askedEnd, rate);
         }
-        else if (m_Expect < m_Hi)
-            Pause();
-        m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(m_Size));
     }
+    losses.Count(verdict, run.periodic ? busLacking : 0);
+    return losses;
 }
 
-void BitExactCheck::Place(uint64_t at, size_t count)
+void Losses::Count(const Verdict &verdict, uint64_t lackingAtLeast)
 {
-    uint64_t pause = m_Pause;
-    if (pause && at > m_Expect)
-        pause -= CarrySilence(m_Expect, at, pause);
-    m_Altered += pause;
-    // Silence on a frame the bus carried already is the pause going on, not the source again:
-    // silence does not tell where it came from (a tone's frame of zeros at a dry feed's edge). A
-    // lone frame of zeros between sound is the sound's.
-    size_t leading = 0;
-    while (leading < count && Silent(&m_Waiting[leading * m_Size]))
-        ++leading;
-    if (m_Pause + leading < kRun)
-        leading = 0;
-    for (size_t i = 0; i < count; ++i)
-    {
-        if (i < leading && Carried(at + i))
-            ++m_Altered;
-        else
-            Carry(at + i);
-    }
-    m_Expect = at + count;
-    m_Waiting.erase(m_Waiting.begin(), m_Waiting.begin() + std::ptrdiff_t(count * m_Size));
-    EndPause();
-}
-
-uint64_t BitExactCheck::CarrySilence(uint64_t from, uint64_t to, uint64_t most)
-{
-    // Silence is a run of kRun silent frames or more, counted beyond [from, to) too: a lone frame
-    // of zeros, as a tone's zero crossing, is part of its sound.
-    const uint64_t lo = std::max(from > kRun ? from - kRun : 0, m_Lo), hi = std::min(to + kRun, m_Hi);
-    uint64_t carried = 0, run = lo;
-    for (uint64_t n = lo; n <= hi && carried < most; ++n)
-    {
-        if (n < hi && Silent(At(n)))
-            continue;
-        const uint64_t a = std::max(run, from), b = std::min(n, to);
-        for (uint64_t c = a; n - run >= kRun && c < b && carried < most; ++c, ++carried)
-            Carry(c);
-        run = n + 1;
-    }
-    return carried;
-}
-
-void BitExactCheck::Pause()
-{
-    if (m_Pause++ == 0)
-        m_Walk = m_Expect;
-    Read(m_Walk + 1);
-    if (m_Walk >= m_Hi)
-        return;
-    if (Silent(At(m_Walk)))
-    {
-        ++m_Walk;
-        ++m_Walked;
-    }
-    else if (m_Walked == 0 && m_Walk < m_Expect + m_Ahead)
-        ++m_Walk;
-    if (m_Walked < kRun || m_Walk - m_Expect < m_Room)
-        return;
-    // Silent longer than the window holds both places: the bus's silence is the source's.
-    const uint64_t from = std::max(m_Expect, m_Walk - m_Walked);
-    for (uint64_t n = from; n < m_Walk; ++n)
-        Carry(n);
-    m_Pause -= m_Walk - from;
-    m_Expect = m_Walk;
-}
-
-void BitExactCheck::EndPause()
-{
-    m_Pause = 0;
-    m_Walked = 0;
-}
-
-bool BitExactCheck::Carried(uint64_t n) const
-{
-    if (n >= m_High)
-        return false;
-    auto it = std::upper_bound(m_Skipped.begin(), m_Skipped.end(), std::pair{n, UINT64_MAX});
-    return it == m_Skipped.begin() || (--it)->second <= n;
-}
-
-uint64_t BitExactCheck::Reach() const
-{
-    return (m_Walked >= kRun ? m_Walk : m_Expect) + m_Ahead;
-}
-
-bool BitExactCheck::Holds(uint64_t at, size_t count) const
-{
-    if (at < m_Lo || at + count > m_Hi)
-        return false;
-    for (size_t i = 0; i < count; ++i)
-        if (std::memcmp(&m_Waiting[i * m_Size], At(at + i), m_Size) != 0)
-            return false;
-    return true;
-}
-
-bool BitExactCheck::Locate(size_t count, uint64_t *at)
-{
-    Index();
-    const uint64_t from = m_Expect > m_Behind ? m_Expect - m_Behind : 0, to = Reach();
-    // The places a run of kRun frames starts with its hash; fewer frames (the bus's last, or sound
-    // it fell silent after), the places of their first sound, which silence would find everywhere.
-    const bool run = count >= kRun;
-    size_t key = 0;
-    while (!run && key + 1 < count && Silent(&m_Waiting[key * m_Size]))
-        ++key;
-    uint64_t hash = 0;
-    for (size_t i = key; i < (run ? count : key + 1); ++i)
-        hash = hash * kHashBase + FrameHash(&m_Waiting[i * m_Size]);
-    const std::vector<uint64_t> &heads = run ? m_Heads : m_FrameHeads, &prev = run ? m_Prev : m_FramePrev;
-    // The chain runs from the latest start back; ahead wins a tie.
-    bool found = false;
-    uint64_t best = 0;
-    for (uint64_t next = heads[hash & (kHeads - 1)]; next; next = prev[(next - 1) & m_Mask])
-    {
-        if (next - 1 < key)
-            break;
-        const uint64_t start = next - 1 - key;
-        if (start < m_Lo || start < from)
-            break;
-        const uint64_t distance = start > m_Expect ? start - m_Expect : m_Expect - start;
-        if (found && start < m_Expect && distance >= (best > m_Expect ? best - m_Expect : m_Expect - best))
-            break;
-        if (start > to || !Holds(start, count))
-            continue;
-        if (!found || distance < (best > m_Expect ? best - m_Expect : m_Expect - best))
-            best = start;
-        found = true;
-    }
-    *at = best;
-    return found;
-}
-
-Verdict BitExactCheck::Result()
-{
-    if (m_State == State::Unfit)
-        return Verdict::NotApplicable(m_Why);
-    Settle(true);
-    // The source's end, for the sound the bus never reached: where it ends, or where the bus's last
-    // frame stands in a source that runs on (its silence at the end a pause the source went on after).
-    const uint64_t end =
-        m_EndWithBus ? (m_State == State::Leading ? m_BusSilence : m_Expect + m_Pause) : UINT64_MAX;
-    Read(end);
-    uint64_t soundEnd = m_SoundEnd;
-    if (m_EndWithBus)
-        for (soundEnd = std::min(end, m_Hi); soundEnd > std::max(m_Lo, m_High) && Silent(At(soundEnd - 1));)
-            --soundEnd;
-    Verdict v;
-    v.rate = m_Bus.rate;
-    if (m_State == State::Leading)
-    {
-        // No sound arrived: a silent source matches a bus that was silent at least as long.
-        const uint64_t total = m_Hi;
-        if (m_SoundEnd)
-            m_Lacking = soundEnd > m_FirstSound ? soundEnd - m_FirstSound : 0;
-        else if (total > m_BusSilence)
-            m_Lacking = total - m_BusSilence;
-        if (m_Lacking && m_Why.empty())
-            m_Why = m_BusSilence ? "only silence arrived" : "nothing arrived";
-    }
-    else
-    {
-        for (const auto &[from, to] : m_Skipped)
-            m_Lacking += to - from;
-        if (soundEnd > m_High)
-            m_Lacking += soundEnd - m_High;
-    }
-    if (!m_Error.empty() || m_Lacking || m_Twice || m_Altered)
-    {
-        v.why = m_Why;
-        v.lacking = m_Lacking;
-        v.twice = m_Twice;
-        v.altered = m_Altered;
-        return v;
-    }
-    v.found = Verdict::Found::Exact;
-    v.leadFrames = m_Lead;
-    v.placement = Placement();
-    return v;
-}
-
-std::string Verdict::Text() const
-{
-    if (found == Found::NotApplicable)
-        return "not applicable (" + why + ")";
-    if (found == Found::NotExact)
-        return "no" + (why.empty() ? "" : " (" + why + ")");
-    char text[96];
-    std::snprintf(text, sizeof text, "yes (after %" PRIu64 " frames of silence, %.1f ms; ", leadFrames,
-                  double(leadFrames) * 1000.0 / rate);
-    return text + placement + ")";
-}
-
-std::string BitExactCheck::Placement() const
-{
-    std::string out;
-    for (unsigned c = 0; c < m_Place.size(); ++c)
-        out += (c ? ", " : "") + SpeakerName(m_Speakers[c]) + " source " + std::to_string(c) + " on bus " +
-               std::to_string(m_Place[c]);
-    return out;
-}
-
-std::string BitExactCheck::Mismatch(const uint8_t *frame, const uint8_t *placed) const
-{
-    const unsigned width = m_Bus.bits / 8;
-    for (unsigned c = 0; c < m_Place.size(); ++c)
-        if (std::memcmp(frame + m_Place[c] * width, placed + m_Place[c] * width, width) != 0)
-            return SpeakerName(m_Speakers[c]) + ": bus channel " + std::to_string(m_Place[c]) +
-                   " is not source channel " + std::to_string(c) + " from source frame " +
-                   std::to_string(m_Expect);
-    for (unsigned b = 0; b < m_Bus.channels; ++b)
-        if (std::find(m_Place.begin(), m_Place.end(), b) == m_Place.end() &&
-            !std::all_of(frame + b * width, frame + (b + 1) * width, [](uint8_t byte) { return byte == 0; }))
-            return "bus channel " + std::to_string(b) + " carries no source channel and is not silent";
-    return "";
-}
-
-namespace
-{
-
-// The headset's IN pattern in a recording's format, as the simulated headset makes it: the ramp's
-// sample of frame n, channel c, is n + c, the sine half scale at 1 kHz in every channel; truncated
-// to the sample's width. From frame `first` on, without an end.
-class PatternSource : public Source
-{
-public:
-    PatternSource(const wav::Format &format, bool ramp, uint64_t first)
-        : m_Ramp(ramp), m_Next(first), m_Width(format.bits / 8),
-          m_Full(std::ldexp(1.0, int(format.bits) - 1) - 1)
-    {
-        m_Format = format;
-    }
-    size_t Read(uint8_t *out, size_t frames, std::string *) override
-    {
-        for (size_t f = 0; f < frames; ++f, ++m_Next)
-        {
-            // The sine is the same in every channel: worked out once a frame.
-            const int64_t sine =
-                m_Ramp ? 0
-                       : std::llround(0.5 * m_Full *
-                                      std::sin(2 * M_PI * 1000.0 * double(m_Next) / m_Format.rate));
-            for (unsigned c = 0; c < m_Format.channels; ++c)
-            {
-                const uint64_t v = uint64_t(m_Ramp ? int64_t(m_Next + c) : sine);
-                for (unsigned b = 0; b < m_Width; ++b)
-                    *out++ = uint8_t(v >> (8 * b));
-            }
-        }
-        return frames;
-    }
-
-private:
-    bool m_Ramp;
-    uint64_t m_Next;
-    unsigned m_Width;
-    double m_Full;
-};
-
-} // namespace
-
-PatternCheck::PatternCheck(const wav::Format &format, bool ramp) : m_Format(format), m_Ramp(ramp) {}
-
-uint64_t PatternCheck::Period() const
-{
-    return m_Ramp ? 0 : m_Format.rate / std::gcd(m_Format.rate, 1000u);
-}
-
-void PatternCheck::Frame(const uint8_t *frame)
-{
-    if (!m_Check)
-    {
-        m_Head.insert(m_Head.end(), frame, frame + m_Format.BlockAlign());
-        if (m_Head.size() == 2 * m_Format.BlockAlign())
-            Begin();
-        return;
-    }
-    m_Check->Frame(frame);
-}
-
-void PatternCheck::Begin()
-{
-    // Where the recording starts in the pattern: the ramp at its frame 0, which the stream's first
-    // packet carries, so that what a recording lacks before its first frame (an overrun at the
-    // start) shows; the sine where its first frames fit one phase of its period.
-    const size_t block = m_Format.BlockAlign(), frames = m_Head.size() / block;
-    std::vector<uint8_t> made(m_Head.size());
-    uint64_t first = 0;
-    for (uint64_t n = 0, period = Period(); n < period; ++n)
-        if (PatternSource(m_Format, m_Ramp, n).Read(made.data(), frames, nullptr) == frames && made == m_Head)
-        {
-            first = n;
-            break;
-        }
-    std::vector<unsigned> place(m_Format.channels), speakers = SpeakerBits(m_Format.channelMask);
-    std::iota(place.begin(), place.end(), 0u);
-    if (speakers.size() != m_Format.channels)
-    {
-        // A microphone's stream names no speakers: its channels in the standard order, for messages.
-        speakers.clear();
-        for (unsigned c = 0; c < m_Format.channels; ++c)
-            speakers.push_back(1u << c);
-    }
-    m_Check = std::make_unique<BitExactCheck>(std::make_unique<PatternSource>(m_Format, m_Ramp, first),
-                                              m_Format, std::move(place), std::move(speakers));
-    m_Check->EndWithBus();
-    for (size_t f = 0; f < frames; ++f)
-        m_Check->Frame(&m_Head[f * block]);
-}
-
-Verdict PatternCheck::Result()
-{
-    if (m_Head.empty())
-    {
-        Verdict nothing;
-        nothing.why = "nothing was recorded";
-        return nothing;
-    }
-    if (!m_Check)
-        Begin();
-    return m_Check->Result();
+    checked = verdict.found != Verdict::Found::NotApplicable;
+    lackingMs = FiguredMs(std::max(verdict.lacking, lackingAtLeast), verdict.rate);
+    twiceMs = FiguredMs(verdict.twice, verdict.rate);
+    alteredMs = FiguredMs(verdict.altered, verdict.rate);
 }
 
 namespace
@@ -782,6 +287,16 @@ std::string Losses::Line(bool capture) const
                             " ms while the stream recovered"
                       : "the recoveries put " + std::to_string(silentMs) + " ms of silence on the bus");
     return (lackingMs || shorterMs ? "audio lost: " : "") + line;
+}
+
+Losses PlayFigures(const Verdict &verdict, const PacketSpan &packets, const wav::Format &bus,
+                   unsigned long stopFrame)
+{
+    Losses losses;
+    losses.Count(verdict);
+    losses.silentMs = FramesToMs(packets.GapFrames(bus.rate, bus.BlockAlign()), bus.rate);
+    losses.stoppedAfter = packets.StoppedAfter(stopFrame);
+    return losses;
 }
 
 void PrintHistogram(const char *what, const std::map<unsigned, unsigned> &histogram)

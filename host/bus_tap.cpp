@@ -28,8 +28,8 @@ std::string FoldText(unsigned in, unsigned out)
 
 BusTap::BusTap(Session &session, const wav::Format &played, std::vector<unsigned> place,
                std::vector<unsigned> speakers, std::unique_ptr<Source> expected, wav::Writer &writer)
-    : m_Session(session), m_Played(played), m_Place(std::move(place)), m_Speakers(std::move(speakers)),
-      m_Expected(std::move(expected)), m_Writer(writer)
+    : m_Session(session), m_Played(played), m_Format(played), m_Place(std::move(place)),
+      m_Speakers(std::move(speakers)), m_Expected(std::move(expected)), m_Writer(writer)
 {
 }
 
@@ -59,11 +59,11 @@ void BusTap::Print()
 
 void BusTap::PrintRate() const
 {
-    const double ms = SpanMs();
+    const double ms = m_Span.SpanMs();
     if (ms <= 0)
         return;
-    const double frames = double(m_Bytes - m_LastBytes) / m_Format.BlockAlign();
-    host::PrintRate(frames * 1000.0 / ms, unsigned(ms), MsOf(GapFrames()));
+    host::PrintRate(m_Span.Rate(m_Format.BlockAlign()), unsigned(ms),
+                    MsOf(m_Span.GapFrames(m_Played.rate, m_Format.BlockAlign())));
 }
 
 Verdict BusTap::Found()
@@ -76,31 +76,10 @@ Verdict BusTap::Found()
     return m_Check->Result();
 }
 
-double BusTap::StoppedAfter(unsigned long endFrame) const
-{
-    if (m_Packets == 0 || endFrame < m_Last.frame || endFrame - m_Last.frame < kStoppedMs)
-        return -1;
-    return (double(m_Last.frame - m_First.frame) + (m_Last.microframe - m_First.microframe) / 8.0) / 1000.0;
-}
-
 uint64_t BusTap::Beyond(uint64_t more, uint64_t less) const
 {
     const uint64_t excess = more > less ? more - less : 0;
     return excess >= m_Played.rate / 1000 ? excess : 0;
-}
-
-double BusTap::SpanMs() const
-{
-    if (m_Packets < 2)
-        return 0;
-    return double(m_Last.frame - m_First.frame) + (m_Last.microframe - m_First.microframe) / 8.0;
-}
-
-uint64_t BusTap::GapFrames() const
-{
-    return MissingFrames(SpanMs() * m_Played.rate / 1000.0,
-                         m_Packets < 2 ? 0 : double(m_Bytes - m_LastBytes) / m_Format.BlockAlign(),
-                         m_Played.rate);
 }
 
 bool BusTap::Begin(uint8_t endpoint, std::string *error)
@@ -137,11 +116,7 @@ bool BusTap::Begin(uint8_t endpoint, std::string *error)
 
 bool BusTap::Packet(const usbsim::IsoOutPacket &p, std::string *error)
 {
-    if (m_Packets++ == 0)
-        m_First = {p.frame, p.microframe, {}};
-    m_Last = {p.frame, p.microframe, {}};
-    m_Bytes += p.bytes.size();
-    m_LastBytes = p.bytes.size();
+    m_Span.Add(p.frame, p.microframe, p.bytes.size());
     ++m_Sizes[unsigned(p.bytes.size())];
     RunTapHook(p.bytes.data(), p.bytes.size());
     bool written = true;

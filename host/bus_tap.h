@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/bus_accounting.h"
+#include "host/stream_match.h"
 #include "host/stream_session.h"
 #include "host/stream_source.h"
 #include "host/wav/wav_file.h"
@@ -32,7 +33,6 @@ public:
     // The stream's format as the bus carries it (the source's, before anything arrived).
     const wav::Format &Format() const { return m_Format; }
     uint8_t DataEndpoint() const { return m_Data; }
-    uint64_t Packets() const { return m_Packets; }
 
     // The bus's levels, or that nothing arrived.
     void Print();
@@ -47,12 +47,8 @@ public:
     // no packet while a recovery paused the stream makes up for a frame of the source that is missing
     // or counts as one. None below a millisecond's worth.
     uint64_t ShorterFrames(uint64_t sourceSoundFrames) const { return Beyond(sourceSoundFrames, BusSound()); }
-    // Where the bus carried no packet for the last kStoppedMs or more before `endFrame` (the USB
-    // frame the stream stopped at): the seconds from its first packet to its last; else negative.
-    double StoppedAfter(unsigned long endFrame) const;
-    // The frames of the bus's span in which it carried no packet: a failed or late transfer's and a
-    // recovery's pause, which a listener hears as silence.
-    uint64_t SilentFrames() const { return GapFrames(); }
+    // The packets as they came, in the bus's format (Format()).
+    const PacketSpan &Packets() const { return m_Span; }
     // Frames as whole milliseconds at the bus's rate, rounded.
     uint64_t MsOf(uint64_t frames) const { return FramesToMs(frames, m_Played.rate); }
 
@@ -64,17 +60,10 @@ public:
     // Before anything arrived, the file is still in the source's format.
     bool Finish(std::string *error) { return (m_Writer.Begun() || m_Writer.Begin(m_Played, error)); }
 
-    // Longer than a recovery's pause, shorter than the play's wait for the source to play out.
-    static constexpr unsigned kStoppedMs = 500;
-
 private:
     uint64_t BusSound() const { return m_Levels ? m_Levels->SoundFrames() : 0; }
     // How many frames `more` has over `less`; none below a millisecond's worth.
     uint64_t Beyond(uint64_t more, uint64_t less) const;
-    double SpanMs() const;
-    // The frames the span's USB frames should have carried at the nominal rate, less those they did;
-    // none below a millisecond's worth, which a fractional packet pattern may leave.
-    uint64_t GapFrames() const;
 
     bool Begin(uint8_t endpoint, std::string *error);
     bool Packet(const usbsim::IsoOutPacket &p, std::string *error);
@@ -90,8 +79,7 @@ private:
     std::unique_ptr<Levels> m_Levels;
     std::unique_ptr<BitExactCheck> m_Check;
     std::map<unsigned, unsigned> m_Sizes;
-    usbsim::IsoOutPacket m_First{}, m_Last{};
-    uint64_t m_Packets = 0, m_Bytes = 0, m_LastBytes = 0;
+    PacketSpan m_Span;
 };
 
 } // namespace host

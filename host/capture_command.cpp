@@ -3,6 +3,7 @@
 // measured and checked against the pattern.
 #include "commands.h"
 #include "host/bus_accounting.h"
+#include "host/stream_match.h"
 #include "host/stream_session.h"
 #include "host/stream_source.h"
 
@@ -32,13 +33,15 @@ public:
     {
         std::string failure = m_Session.Start();
         PrintHeadset(m_Options, m_Endpoint,
-                     std::string("IN source ") + (m_Ramp ? "ramp" : "sine 1000 Hz, half scale"));
+                     m_Ramp ? "IN source ramp"
+                            : "IN source sine 1000 Hz, half scale, each further channel 125 Hz higher");
         if (!failure.empty())
             return NotStarted(failure);
         m_In = IsoEndpoints(m_Session.Headset(), true, false);
         for (const Endpoint &e : m_In)
-            m_Session.Iso().SetPattern(
-                e.address, m_Ramp ? usbsim::IsoPattern::Ramp : usbsim::IsoPattern::Sine, 1000.0, 0.5);
+            m_Session.Iso().SetPattern(e.address,
+                                       m_Ramp ? usbsim::IsoPattern::Ramp : usbsim::IsoPattern::Sine,
+                                       PatternCheck::kSineHz, PatternCheck::kSineScale);
         std::filesystem::path output;
         sim::audio::FilterRef ref;
         std::string mistake = OutputPath(m_Options, "capture", m_Endpoint, nullptr, &output);
@@ -113,12 +116,15 @@ private:
         // --seconds on the session's clock: the wall clock in real time, where a pass may take longer
         // than asked.
         const uint64_t start = m_Session.NowMs();
+        m_AskedEnd = m_Session.Iso().CurrentFrame() + m_Options.seconds * 1000ul;
+        m_Session.CountBefore(m_AskedEnd);
         while (m_Session.NowMs() - start < m_Options.seconds * 1000ull && failure.empty())
         {
             m_Session.Pass(10);
             take();
         }
         // Paused, the stream moves nothing more; its client's books last until the stop.
+        m_StopFrame = m_Session.Iso().CurrentFrame();
         m_Pin->SetState(KSSTATE_PAUSE);
         if (failure.empty())
             take();
@@ -130,47 +136,36 @@ private:
     {
         levels.Print("Recorded");
         const unsigned block = m_Format.BlockAlign();
-        Losses losses;
-        losses.underruns = counters.Underruns;
-        losses.backwards = counters.Backwards;
-        const uint64_t frames = m_Taken / block;
-        if (frames < uint64_t(m_Options.seconds) * m_Format.rate)
-        {
-            char text[96];
-            std::snprintf(text, sizeof text, "the recording holds %.3f s where %u s were asked",
-                          double(frames) / m_Format.rate, m_Options.seconds);
-            losses.unfinished = text;
-        }
-        // What the bus did not bring of what the headset's clock ran past: no packet, a short or an
-        // empty one; and what an overrun wrote over before the client read it.
-        uint64_t busLacking = counters.Moved > m_Taken ? (counters.Moved - m_Taken) / block : 0;
+        std::vector<CaptureBus> bus;
+        uint64_t asked = 0; // the frames the headset sampled in the asked length
         for (const Endpoint &e : m_In)
         {
-            const BusCounts counts = m_Session.Counts(e.address);
-            losses.failed += counts.errors;
+            bus.push_back({m_Session.Counts(e.address), m_Session.CountsBefore(e.address)});
+            const BusCounts &counts = bus.back().whole;
             if (counts.transfers == 0)
                 continue;
-            losses.silentMs += counts.NoPacketMs();
-            busLacking += counts.GapFrames(block, m_Format.rate);
+            asked = std::max(asked, counts.FramesUntil(m_AskedEnd, m_Format.rate));
             PrintTransfers(counts, e.address, counts.packets, counters.Underruns, counters.Backwards, true);
             PrintHistogram("transfer sizes", counts.transferBytes);
             PrintRate(counts.Rate(block), counts.lastStart - counts.firstStart, counts.NoPacketMs());
         }
-        // The recording against the pattern, by content: the ramp counts its frames, so what the
-        // recording lacks, holds twice or holds that is not the ramp's is counted exactly. The sine
-        // repeats every period: only what is not a whole number of periods shows in it, so what it
-        // lacks is also counted on the bus, the larger figure kept.
-        const Verdict verdict = pattern.Result();
-        PrintBitExact(std::string(verdict.found == Verdict::Found::Exact ? "yes" : "no") + " (against the " +
+        CaptureRun run;
+        run.format = m_Format;
+        run.periodic = pattern.Period() != 0;
+        run.askedSeconds = m_Options.seconds;
+        run.recordedFrames = m_Taken / block;
+        // What an overrun wrote over before the client read it.
+        run.overwritten = counters.Moved > m_Taken ? (counters.Moved - m_Taken) / block : 0;
+        run.overruns = counters.Underruns;
+        run.backwards = counters.Backwards;
+        run.askedEnd = m_AskedEnd;
+        run.stopFrame = m_StopFrame;
+        const Losses losses = CaptureLosses(pattern.Result(asked), bus, run);
+        PrintBitExact(std::string(losses.Exact() ? "yes" : "no") + " (against the " +
                       (m_Ramp ? "ramp" : "sine") + ")");
-        const uint64_t lacking = pattern.Period() ? std::max(verdict.lacking, busLacking) : verdict.lacking;
-        losses.lackingMs = FiguredMs(lacking, m_Format.rate);
-        losses.twiceMs = FiguredMs(verdict.twice, m_Format.rate);
-        losses.alteredMs = FiguredMs(verdict.altered, m_Format.rate);
-        // A recording that lost audio, or is not what the headset sent, failed, as a play does.
-        if (losses.Any())
-            return Finish(losses.Line(true));
-        return Finish("", "", &m_Writer);
+        // A recording that lost audio, or is not what the headset sent, failed, as a play does; what
+        // it recorded is written all the same, to be looked at.
+        return Finish(losses.Any() ? losses.Line(true) : "", "", &m_Writer);
     }
 
     const bool m_Ramp;
@@ -178,6 +173,8 @@ private:
     std::vector<Endpoint> m_In; // the headset's IN data endpoints
     wav::Format m_Format;       // the endpoint's own, the recording's
     uint64_t m_Taken = 0;       // bytes the client read
+    // The USB frames the asked length ends at and the stream stopped at.
+    unsigned long m_AskedEnd = 0, m_StopFrame = 0;
 };
 
 } // namespace

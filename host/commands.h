@@ -75,8 +75,9 @@ int RunStart(const Options &options);
 // With `surround` set, the headset's surround node is switched through the topology filter before
 // the pin runs. Exit code 0, 1 with a one-line reason (start, pin, leak), 2 for a source that cannot
 // be played, an endpoint that is not there or plays the other way, a format the endpoint does not
-// take or a surround setting the headset has no node for; a failed run writes no file and leaves no
-// folder it made for one, and the file is written only once every check of the run has passed.
+// take or a surround setting the headset has no node for. A run whose stream ran writes what reached
+// the bus once its checks are made, a failed one's too; a run that failed before its stream ran, a
+// mistake or a signal writes no file and leaves no folder it made for one.
 int RunPlay(const Options &options);
 
 // Starts the driver on the headset, feeds its IN endpoints with the pattern, records `seconds` from
@@ -102,8 +103,7 @@ void SetPinHook(PinHook hook);
 using FeedHook = std::function<bool(uint64_t ms)>;
 void SetFeedHook(FeedHook hook);
 // For tests: sees, in order, the bytes a play's tap takes from the bus (whole packets, in the bus's
-// format) or a capture's client reads from its pin, failed runs included, which write no file. Null:
-// none.
+// format) or a capture's client reads from its pin, failed runs included. Null: none.
 using TapHook = std::function<void(const uint8_t *bytes, size_t size)>;
 void SetTapHook(TapHook hook);
 

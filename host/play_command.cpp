@@ -3,6 +3,7 @@
 // measured and checked against the source.
 #include "commands.h"
 #include "host/bus_accounting.h"
+#include "host/stream_match.h"
 #include "host/bus_tap.h"
 #include "host/stream_session.h"
 #include "host/stream_source.h"
@@ -269,7 +270,7 @@ private:
         tap.Print();
         const uint8_t data = tap.DataEndpoint();
         const BusCounts counts = m_Session.Counts(data);
-        PrintTransfers(counts, data, tap.Packets(), counters.Underruns, counters.Backwards, false);
+        PrintTransfers(counts, data, tap.Packets().Packets(), counters.Underruns, counters.Backwards, false);
         tap.PrintPackets();
         const auto feedback = IsoEndpoints(m_Session.Headset(), true, true);
         if (feedback.empty())
@@ -285,32 +286,25 @@ private:
                 ? Verdict::NotApplicable("the headset's room effect processes its render stream")
                 : tap.Found();
         PrintBitExact(verdict.Text());
+        // What reached the bus is written, a failed run's too, to be looked at.
+        std::string error;
+        if (!tap.Finish(&error))
+            return Finish(error);
         if (!tap.VerdictError().empty())
-            return Finish("the source could not be read again: " + tap.VerdictError());
+            return Finish("the source could not be read again: " + tap.VerdictError(), "", &m_Writer);
         // A run that lost audio failed, however loaded the machine that ran it, and so did one whose
         // transfers failed though the source arrived whole: the bus went silent meanwhile. So did one
         // whose bus is not the source: played twice, out of order or altered. Where the content
         // cannot be checked, only a sound shorter than the source's tells of audio lost.
-        Losses losses;
+        Losses losses = PlayFigures(verdict, tap.Packets(), tap.Format(), m_StopFrame);
         losses.failed = counts.errors;
         losses.underruns = counters.Underruns;
         losses.dryFeeds = counters.DryFeeds;
         losses.backwards = counters.Backwards;
-        losses.checked = verdict.found != Verdict::Found::NotApplicable;
-        losses.lackingMs = FiguredMs(verdict.lacking, verdict.rate);
-        losses.twiceMs = FiguredMs(verdict.twice, verdict.rate);
-        losses.alteredMs = FiguredMs(verdict.altered, verdict.rate);
         if (!losses.checked)
             losses.shorterMs = tap.MsOf(tap.ShorterFrames(feed.SourceLevels().SoundFrames()));
-        losses.silentMs = tap.MsOf(tap.SilentFrames());
-        losses.stoppedAfter = tap.StoppedAfter(m_StopFrame);
         losses.unfinished = m_Unfinished;
-        if (losses.Any())
-            return Finish(losses.Line(false));
-        std::string error;
-        if (!tap.Finish(&error))
-            return Finish(error);
-        return Finish("", "", &m_Writer);
+        return Finish(losses.Any() ? losses.Line(false) : "", "", &m_Writer);
     }
 
     const std::filesystem::path m_Input;

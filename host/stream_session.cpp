@@ -418,8 +418,8 @@ std::string OutputPath(const Options &options, const char *prefix, const std::st
 }
 
 // How a run ended: the exit code, with one line on stderr for anything but success. A mistake (2)
-// is the user's to mend; a failure (1) is the run's. The output is committed only once every check
-// of the run has passed, the kernel state's last.
+// is the user's to mend; a failure (1) is the run's. The output is committed once the kernel state's
+// check is made, a failed run's too, so that what went wrong can be looked at.
 int End(Session &session, const char *command, const Options &options, std::string failure,
         const std::string &mistake, wav::Writer *output)
 {
@@ -428,13 +428,13 @@ int End(Session &session, const char *command, const Options &options, std::stri
     std::fputs(leftOver.c_str(), stdout);
     if (failure.empty() && mistake.empty() && !leftOver.empty())
         failure = "the run left kernel state behind";
-    if (failure.empty() && mistake.empty() && output)
+    if (mistake.empty() && output)
     {
         std::string error;
         if (output->Commit(&error))
             std::printf("wrote      %s\n", output->Path().string().c_str());
         else
-            failure = error;
+            failure += (failure.empty() ? "" : "; and ") + error;
     }
 
     if (failure.empty() && mistake.empty())

@@ -33,6 +33,9 @@ public:
     // What a clean start of the headset builds (nothing before Start has found the headset).
     const CleanStart &Clean() const { return m_Clean ? *m_Clean : kNoCleanStart; }
     BusCounts Counts(uint8_t endpoint) { return m_Counts.Of(endpoint); }
+    // From now on, the transfers that start before USB frame `frame` are also counted apart.
+    void CountBefore(unsigned long frame) { m_Counts.CountBefore(frame); }
+    BusCounts CountsBefore(uint8_t endpoint) { return m_Counts.Before(endpoint); }
     usbsim::VirtualDevice &Headset() { return *m_Headset; }
     usbsim::IsoEngine &Iso();
 
@@ -56,8 +59,9 @@ private:
 };
 
 // How a run ended: the exit code, with one line on stderr for anything but success. A mistake (2)
-// is the user's to mend; a failure (1) is the run's. The output is committed only once every check
-// of the run has passed, the kernel state's last.
+// is the user's to mend; a failure (1) is the run's. `output`, where given, is committed after the
+// kernel state's check, a failed run's too, so that what went wrong can be looked at; a mistake
+// commits nothing.
 int End(Session &session, const char *command, const Options &options, std::string failure,
         const std::string &mistake = "", wav::Writer *output = nullptr);
 

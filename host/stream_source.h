@@ -26,6 +26,14 @@ public:
     uint64_t Frames() const { return m_Frames; }
     // Up to `frames` whole frames; 0 at the end or on an error (then `error` says which).
     virtual size_t Read(uint8_t *out, size_t frames, std::string *error) = 0;
+    // Where a source whose frames tell their place holds the `count` frames at `frames` (in its own
+    // format): the place nearest `near`. False where it holds them nowhere or cannot tell, as a file
+    // or a tone cannot, which a matcher looks for in what it read.
+    virtual bool Find(const uint8_t * /*frames*/, size_t /*count*/, uint64_t /*near*/,
+                      uint64_t * /*at*/) const
+    {
+        return false;
+    }
 
 protected:
     wav::Format m_Format;

@@ -79,8 +79,9 @@ private:
 };
 
 // A WAV file written as the audio arrives, into a temporary file beside `path` that becomes `path`
-// only at Commit, so a run that fails leaves no file and two runs never write into one. The folders
-// Open makes for `path` go with the temporary file when it is not committed.
+// only at Commit, so a run that never commits (a mistake, a signal) leaves no file and two runs never
+// write into one. The folders Open makes for `path` go with the temporary file when it is not
+// committed.
 class Writer
 {
 public:

@@ -6,6 +6,74 @@
 
 #include "usb_iso_internal.h"
 
+namespace usbsim
+{
+
+namespace
+{
+
+// A channel of the pattern in a sample of `bits` bits: its samples, worked out the same way one at a
+// time and by the run.
+class ChannelPattern
+{
+public:
+    ChannelPattern(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, unsigned channel,
+                   unsigned bits)
+        : m_Pattern(pattern), m_Channel(channel), m_Bits(bits), m_Mask((uint64_t(1) << bits) - 1),
+          m_Scale(amplitude * double((uint64_t(1) << (bits - 1)) - 1)),
+          m_Omega(2.0 * M_PI * (frequencyHz * (8 + channel) / 8) / (rate ? rate : 48000.0))
+    {
+    }
+    uint32_t operator()(uint64_t n) const
+    {
+        switch (m_Pattern)
+        {
+        case IsoPattern::Silence:
+            break;
+        case IsoPattern::Ramp:
+            return uint32_t(((2 * (n >> m_Bits) + 1) * (n & m_Mask) + m_Channel) & m_Mask);
+        case IsoPattern::Sine:
+            return uint32_t(
+                uint64_t(std::llround(m_Scale * std::sin(m_Omega * double(n))) + (m_Bits == 8 ? 0x80 : 0)) &
+                m_Mask);
+        }
+        return m_Bits == 8 ? 0x80 : 0; // 8-bit PCM is unsigned
+    }
+
+private:
+    IsoPattern m_Pattern;
+    unsigned m_Channel, m_Bits;
+    uint64_t m_Mask;
+    double m_Scale, m_Omega;
+};
+
+} // namespace
+
+uint32_t IsoPatternSample(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, uint64_t n,
+                          unsigned channel, unsigned bytes)
+{
+    return ChannelPattern(pattern, frequencyHz, amplitude, rate, channel, 8 * std::clamp(bytes, 1u, 4u))(n);
+}
+
+void IsoPatternFrames(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, uint64_t first,
+                      size_t frames, unsigned channels, unsigned bytes, uint8_t *out)
+{
+    bytes = std::clamp(bytes, 1u, 4u);
+    for (unsigned c = 0; c < channels; ++c)
+    {
+        const ChannelPattern sample(pattern, frequencyHz, amplitude, rate, c, 8 * bytes);
+        uint8_t *at = out + c * bytes;
+        for (size_t f = 0; f < frames; ++f, at += channels * bytes)
+        {
+            const uint32_t v = sample(first + f);
+            for (unsigned b = 0; b < bytes; ++b)
+                at[b] = uint8_t(v >> (8 * b));
+        }
+    }
+}
+
+} // namespace usbsim
+
 namespace usbsim::iso
 {
 
@@ -46,44 +114,22 @@ void RunClock(Endpoint &ep, uint64_t at, uint32_t perFrame)
     ep.clocked = true;
 }
 
-int64_t SampleValue(const Endpoint &ep, uint64_t n, unsigned channel, unsigned bytesPerSample)
-{
-    switch (ep.pattern)
-    {
-    case IsoPattern::Silence:
-        return 0;
-    case IsoPattern::Ramp:
-        return int64_t(n + channel);
-    case IsoPattern::Sine:
-    {
-        const double rate = ep.format.sampleRate ? double(ep.format.sampleRate) : 48000.0;
-        const double fullScale = double((uint64_t(1) << (8 * bytesPerSample - 1)) - 1);
-        return std::llround(ep.amplitude * fullScale *
-                            std::sin(2.0 * M_PI * ep.frequency * double(n) / rate));
-    }
-    }
-    return 0;
-}
-
 // Writes `frames` frames of the pattern from sample frame `first`, at most `limit` bytes.
 void WriteFrames(const Endpoint &ep, uint8_t *dst, uint64_t first, uint32_t frames, ULONG limit)
 {
     const unsigned bps = std::clamp<unsigned>(ep.format.bytesPerSample, 1, 4);
-    const unsigned channels = std::max<unsigned>(ep.format.channels, 1);
-    ULONG at = 0;
-    for (uint32_t f = 0; f < frames; ++f)
-        for (unsigned c = 0; c < channels; ++c)
-        {
-            int64_t v = SampleValue(ep, first + f, c, bps);
-            if (bps == 1 && ep.pattern != IsoPattern::Ramp)
-                v += 0x80; // 8-bit PCM is unsigned
-            for (unsigned b = 0; b < bps; ++b)
-            {
-                if (at == limit)
-                    return;
-                dst[at++] = uint8_t(uint64_t(v) >> (8 * b));
-            }
-        }
+    const unsigned channels = std::max<unsigned>(ep.format.channels, 1), block = bps * channels;
+    const uint32_t whole = std::min<uint32_t>(frames, limit / block);
+    IsoPatternFrames(ep.pattern, ep.frequency, ep.amplitude, ep.format.sampleRate, first, whole, channels,
+                     bps, dst);
+    if (whole < frames && limit % block)
+    {
+        // A packet cut short within a frame carries that frame's first bytes.
+        std::vector<uint8_t> last(block);
+        IsoPatternFrames(ep.pattern, ep.frequency, ep.amplitude, ep.format.sampleRate, first + whole, 1,
+                         channels, bps, last.data());
+        std::memcpy(dst + whole * block, last.data(), limit % block);
+    }
 }
 
 } // namespace

@@ -97,7 +97,7 @@ TEST_F(FeedBehind, TheClientPlaysWholeFramesOfSilenceCountsAnUnderrunAndThePlayF
     const uint64_t silentMs = (carried.silentIn * 1000 + kRate / 2) / kRate;
     EXPECT_EQ(m_Err, "zelko-host: play --device uac1: 1 underrun (the client's feed ran dry), " +
                          std::to_string(silentMs) + " ms of the bus's sound is not the source's\n");
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // A dry feed on a 1 kHz tone, whose frames of zeros (every 24 frames) are silence too: in some of
@@ -143,6 +143,54 @@ TEST_F(FeedBehind, ADryFeedOnAToneBesideItsFrameOfZerosRepeatsNothing)
                              std::to_string(padMs) + " ms of the bus's sound is not the source's\n");
     }
     EXPECT_TRUE(beside) << "no run stood beside a frame of zeros";
+}
+
+// The client is held up for 16 services (80 ms with its 50 ms buffer) just as the source falls silent
+// at 1.0 s: the stream plays past what was written, again what the buffer held a lap before (the last
+// of the sound and the first of the silence), and the client then writes on past the source frames the
+// stream played over, which are silence. The bus plays the sound again and lacks none of the source;
+// the line says that and nothing else, counted from the bus's own frames.
+TEST_F(FeedBehind, AnUnderrunJustAfterTheSourceFallsSilentCountsOnlyWhatItPlayedAgain)
+{
+    constexpr uint32_t kRate = 48000, kFrames = 2 * kRate, kFrom = kRate, kTo = kRate * 16 / 10;
+    for (const auto &[at, twiceMs] : {std::pair{1000u, 40u}, {1010u, 30u}, {1020u, 20u}})
+    {
+        SCOPED_TRACE(at);
+        UseNumberedSource(kFrames, kRate, kFrom, kTo);
+        sim::audio::Pin *pin = nullptr;
+        host::SetPinHook([&pin](sim::audio::Pin &opened) { pin = &opened; });
+        host::SetFeedHook(
+            [&pin, at](uint64_t ms)
+            {
+                if (ms == at)
+                    pin->SkipWrites(16);
+                return false;
+            });
+        std::vector<uint8_t> bus;
+        host::SetTapHook([&bus](const uint8_t *bytes, size_t size)
+                         { bus.insert(bus.end(), bytes, bytes + size); });
+        EXPECT_EQ(Play(), 1);
+        // The source's numbers the bus carried again, and those of its sound it never carried.
+        std::vector<bool> seen(kFrames);
+        uint64_t again = 0, missing = 0;
+        for (size_t b = 0; b + 4 <= bus.size(); b += 4)
+        {
+            const uint16_t left = uint16_t(bus[b] | bus[b + 1] << 8),
+                           right = uint16_t(bus[b + 2] | bus[b + 3] << 8);
+            if ((left & 0xC000) != 0x4000)
+                continue;
+            const uint32_t n = uint32_t(left & 0x3FFF) | uint32_t(right) << 14;
+            again += seen[n];
+            seen[n] = true;
+        }
+        for (uint32_t n = 0; n < kFrames; ++n)
+            missing += !seen[n] && (n < kFrom || n >= kTo);
+        EXPECT_EQ(missing, 0u);
+        EXPECT_EQ(again, twiceMs * kRate / 1000);
+        EXPECT_EQ(m_Err,
+                  "zelko-host: play --device uac1: 1 underrun (the stream played past what was written), " +
+                      std::to_string(twiceMs) + " ms of the source played twice or out of order\n");
+    }
 }
 
 } // namespace

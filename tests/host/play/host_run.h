@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sim/usb_iso_engine.h>
+
 #include "host/commands.h"
 #include "host/wav/wav_file.h"
 
@@ -11,9 +13,52 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace host_test
 {
+
+// The headset frame each frame of a recording of the ramp (16-bit samples, `channels` channels)
+// stands for, or -1 for a frame that is not the ramp's (a stranger, or silence in its place). Two
+// frames in a row tell it, as the ramp's definition says: the difference of their first channels is
+// the step of the frame's block of 65,536 frames, the first channel that step times the frame's
+// place in its block. Any two mono frames tell some place: four in a row are checked against the
+// headset's own pattern (fewer at the recording's end).
+inline std::vector<int64_t> RampFrames(const std::vector<uint8_t> &recording, unsigned channels)
+{
+    const size_t block = 2 * channels, frames = recording.size() / block;
+    const auto ch0 = [&](size_t f) { return uint16_t(recording[f * block] | recording[f * block + 1] << 8); };
+    const auto is = [&](size_t f, int64_t n)
+    {
+        for (unsigned c = 0; c < channels; ++c)
+            if (uint16_t(recording[f * block + 2 * c] | recording[f * block + 2 * c + 1] << 8) !=
+                usbsim::IsoPatternSample(usbsim::IsoPattern::Ramp, 0, 0, 0, uint64_t(n), c, 2))
+                return false;
+        return true;
+    };
+    std::vector<int64_t> numbers(frames, -1);
+    for (size_t f = 0; f < frames; ++f)
+    {
+        if (f > 0 && numbers[f - 1] >= 0 && is(f, numbers[f - 1] + 1))
+        {
+            numbers[f] = numbers[f - 1] + 1;
+            continue;
+        }
+        const uint32_t step = f + 1 < frames ? uint16_t(ch0(f + 1) - ch0(f)) : 0;
+        if (step % 2 == 0)
+            continue;
+        uint32_t inverse = step; // right to 3 bits; each step doubles them
+        for (int i = 0; i < 3; ++i)
+            inverse *= 2 - step * inverse;
+        const int64_t n = int64_t(step >> 1) << 16 | uint16_t(ch0(f) * inverse);
+        bool fits = true;
+        for (size_t k = 0; k < 4 && f + k < frames; ++k)
+            fits = fits && is(f + k, n + int64_t(k));
+        if (fits)
+            numbers[f] = n;
+    }
+    return numbers;
+}
 
 class HostRun : public ::testing::Test
 {
@@ -69,6 +114,18 @@ protected:
         std::string error;
         ASSERT_TRUE(wav::Write(m_Folder / "numbered.wav", audio, &error)) << error;
         m_Options.input = m_Folder / "numbered.wav";
+    }
+    // The audio the run wrote, where its "wrote" line names the output; empty where it wrote none.
+    std::vector<uint8_t> Written() const
+    {
+        if (OutLine("wrote ") != "wrote      " + m_Options.output.string())
+            return {};
+        wav::Reader reader;
+        std::string error;
+        EXPECT_TRUE(reader.Open(m_Options.output, &error)) << error;
+        std::vector<uint8_t> audio(reader.Frames() * reader.Where().format.BlockAlign());
+        EXPECT_EQ(reader.Read(audio.data(), reader.Frames(), &error), reader.Frames()) << error;
+        return audio;
     }
     // The line of stdout that starts with `head`, or "".
     std::string OutLine(const std::string &head) const

@@ -24,7 +24,8 @@ class LostAudio : public host_test::HostRun
 {
 protected:
     // The run failed with one line naming the transfers lost, the source audio the bus lacks and,
-    // apart, the silence the recoveries put on the bus, which the rate line names too; it wrote nothing.
+    // apart, the silence the recoveries put on the bus, which the rate line names too; it wrote what
+    // reached the bus all the same.
     void ExpectLost(unsigned transfers, unsigned lackingMs)
     {
         const std::string head = "zelko-host: play --device uac1: audio lost: " + std::to_string(transfers) +
@@ -46,7 +47,7 @@ protected:
                              " ms of them carrying no packet: not the device's rate)"),
                   std::string::npos)
             << m_Out;
-        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+        EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
     }
     // Runs `act` as each transfer is submitted, with the bus's engine and the submission's number
     // (from 1). The engine calls a copy of its hook: the count lives in the test.
@@ -248,7 +249,7 @@ TEST_F(LostAudio, UnderrunsEndTheRunAsLostAudio)
     EXPECT_EQ(m_Err,
               "zelko-host: play --device uac1: audio lost: 1 underrun (the stream played past what was "
               "written), the bus lacks 25 ms of the source\n");
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // The capture's client is held up for 14 services (70 ms) with a 50 ms buffer: the stream writes over
@@ -265,14 +266,11 @@ TEST_F(LostAudio, AnOverrunEndsTheCaptureWithWhatTheRecordingLacks)
     EXPECT_EQ(Capture(), 1);
     EXPECT_NE(m_Out.find("Recorded 48000 Hz, 1 ch, 16-bit"), std::string::npos) << m_Out;
     EXPECT_NE(m_Out.find(", errors 0, overruns 1, positions backwards 0\n"), std::string::npos) << m_Out;
-    // The ramp's 16-bit samples wrap: each step is read as the signed difference.
-    const auto sample = [&recording](size_t frame)
-    { return uint16_t(recording[2 * frame] | recording[2 * frame + 1] << 8); };
-    const size_t frames = recording.size() / 2;
+    const std::vector<int64_t> numbers = host_test::RampFrames(recording, 1);
+    const size_t frames = numbers.size();
     ASSERT_GT(frames, 0u);
-    int64_t last = sample(0);
-    for (size_t f = 1; f < frames; ++f)
-        last += int16_t(uint16_t(sample(f) - sample(f - 1)));
+    ASSERT_EQ(std::count(numbers.begin(), numbers.end(), -1), 0);
+    const int64_t last = numbers.back();
     ASSERT_GE(last + 1, int64_t(frames));
     const uint64_t lost = uint64_t(last + 1) - frames;
     EXPECT_GE(lost, 48u * 10) << "the client fell 20 ms behind its buffer";
@@ -289,7 +287,7 @@ TEST_F(LostAudio, AnOverrunEndsTheCaptureWithWhatTheRecordingLacks)
         << m_Err;
     EXPECT_EQ(head.size() + size_t(end), m_Err.size()) << m_Err;
     EXPECT_EQ(lacking, (lost + 24) / 48);
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // How far behind a capture's client may fall. Held up 100 ms into the recording for whole services (one
@@ -327,13 +325,10 @@ TEST_P(HeldCapture, AWholeBufferUnreadIsAnOverrun)
     const int code = Capture();
     ASSERT_NE(m_Out.find("Recorded 48000 Hz, 1 ch, 16-bit"), std::string::npos) << m_Out;
     std::vector<uint64_t> steps; // the frames each step of the ramp moved on, where not by one
-    for (size_t f = 1; f < recording.size() / 2; ++f)
-    {
-        const auto sample = [&recording](size_t frame)
-        { return uint16_t(recording[2 * frame] | recording[2 * frame + 1] << 8); };
-        if (const uint16_t step = uint16_t(sample(f) - sample(f - 1)); step != 1)
-            steps.push_back(step);
-    }
+    const std::vector<int64_t> numbers = host_test::RampFrames(recording, 1);
+    for (size_t f = 1; f < numbers.size(); ++f)
+        if (const int64_t step = numbers[f] - numbers[f - 1]; step != 1)
+            steps.push_back(uint64_t(step));
     if (held.lackingMs == 0)
     {
         EXPECT_EQ(code, 0) << m_Err;
@@ -352,7 +347,7 @@ TEST_P(HeldCapture, AWholeBufferUnreadIsAnOverrun)
                   Holds(recording.size() / 2) + "the recording lacks " + std::to_string(held.lackingMs) +
                   " ms of what the headset sent\n");
     EXPECT_EQ(steps, std::vector<uint64_t>{1 + 48u * held.lackingMs});
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, HeldCapture,
@@ -380,7 +375,7 @@ TEST_F(LostAudio, ABusShortOfTheSourceEndsTheRunWithWhatItLacks)
     EXPECT_NE(m_Out.find(", errors 0, underruns 0, positions backwards 0\n"), std::string::npos) << m_Out;
     EXPECT_NE(m_Out.find("every one carrying a packet)"), std::string::npos) << m_Out;
     EXPECT_EQ(m_Err, "zelko-host: play --device uac1: audio lost: the bus lacks 15 ms of the source\n");
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // The audio engine's client finds the stream's position a quarter of the buffer back at three of
@@ -394,12 +389,12 @@ TEST_F(LostAudio, PositionsThatGoBackwardsAreCountedAndFailTheRun)
     EXPECT_NE(m_Out.find("\nbit-exact: yes "), std::string::npos) << m_Out;
     EXPECT_EQ(m_Err,
               "zelko-host: play --device uac1: 3 positions went backwards, the source arrived whole\n");
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 // A bus that carries the source's audio twice, skips it or alters it is not the source: the run
 // fails with what the bus lacks, what it played twice and what of it is not the source's, each as the
-// bus's frames alone count it, and writes nothing, also where the bus lacks none of the source (no
+// bus's frames alone count it, and writes what reached the bus, also where it lacks none of the source (no
 // audio lost, but not the source). The source's frames name their place.
 TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
 {
@@ -469,7 +464,7 @@ TEST_F(LostAudio, ABusNotTheSourceFailsTheRunWithWhatItLacksRepeatsOrAlters)
             std::string::npos)
             << m_Out;
         EXPECT_EQ(m_Err, std::string("zelko-host: play --device uac1: ") + c.said + "\n");
-        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+        EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
     }
 }
 
@@ -507,7 +502,7 @@ TEST_F(LostAudio, ASourceThatDoesNotPlayOutEndsTheRunAtTheBound)
     // The bus carried transfers 3 to 39, the source's first 185 ms: the rest is missing, read to its
     // end though the stream never took it.
     EXPECT_EQ(lacking, 2000u - 185);
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 }
 
 } // namespace

@@ -82,7 +82,7 @@ TEST_F(PortCycle, AStreamThatCannotRestartEndsTheRunWithOneLineAndNothingLeftBeh
         std::string::npos)
         << m_Err;
     EXPECT_EQ(m_Err.find('\n'), m_Err.size() - 1) << "one line: " << m_Err;
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_FALSE(Written().empty()) << "a failed run writes what it had";
 
     // The headset came back while the play ran: a second start, before the old device's removal
     // (which waited for the play's pin) and the end of the run's own.

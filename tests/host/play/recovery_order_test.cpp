@@ -2,8 +2,9 @@
 // stood, so the bus carries the source in order, missing at most what the failed transfers held, its
 // end included, and a recording carries the headset's ramp in order likewise, less what the headset
 // sampled while the bus carried none of it (failed transfers, recovery pauses). The oracle of order is
-// the audio itself: each source frame carries its own number, and the ramp the headset sends counts
-// its frames. The failures are scripted into the bus's isochronous engine, at every phase of the
+// the audio itself: each source frame carries its own number, and the ramp the headset sends tells
+// its frames (RampFrames). A failed run writes what the bus carried or the client recorded all the
+// same. The failures are scripted into the bus's isochronous engine, at every phase of the
 // stream's 50 ms cyclic buffer (ten 5 ms transfers) and more.
 #include "host_run.h"
 
@@ -69,15 +70,21 @@ struct Order
     uint64_t strays = 0;  // silent or foreign frames between the first numbered frame and the last
     std::string where;    // the first step that is no step on by one, for messages
 
-    // `modulo`: numbers wrap there (0: they do not).
     static Order Of(const std::vector<uint8_t> &bytes, size_t block,
-                    const std::function<int64_t(const uint8_t *)> &number, uint64_t modulo = 0)
+                    const std::function<int64_t(const uint8_t *)> &number)
+    {
+        std::vector<int64_t> numbers;
+        for (size_t at = 0; at + block <= bytes.size(); at += block)
+            numbers.push_back(number(&bytes[at]));
+        return Of(numbers);
+    }
+    // Of the number of each frame, negative for one that carries none.
+    static Order Of(const std::vector<int64_t> &numbers)
     {
         Order o;
         uint64_t strays = 0;
-        for (size_t at = 0; at + block <= bytes.size(); at += block)
+        for (const int64_t n : numbers)
         {
-            const int64_t n = number(&bytes[at]);
             if (n < 0)
             {
                 strays += o.frames > 0; // counted once a numbered frame follows
@@ -88,14 +95,12 @@ struct Order
             else
             {
                 o.strays += strays;
-                const uint64_t step =
-                    modulo ? uint64_t(n - o.last + int64_t(modulo)) % modulo : uint64_t(n - o.last);
                 if (n != o.last + 1 && o.where.empty())
                     o.where = std::to_string(o.last) + " then " + std::to_string(n);
-                if (modulo ? step == 0 || step >= modulo / 2 : n <= o.last)
+                if (n <= o.last)
                     ++o.back;
                 else
-                    o.skipped += step - 1;
+                    o.skipped += uint64_t(n - o.last - 1);
             }
             strays = 0;
             o.last = n;
@@ -126,11 +131,9 @@ protected:
         EXPECT_TRUE(wav::Write(m_Folder / "numbers.wav", audio, &error)) << error;
         m_Options.input = m_Folder / "numbers.wav";
         Script(kRenderData, failing);
-        std::vector<uint8_t> bus;
-        host::SetTapHook([&bus](const uint8_t *bytes, size_t size)
-                         { bus.insert(bus.end(), bytes, bytes + size); });
+        Tap();
         m_Code = Play();
-        return Order::Of(bus, 4, SourceNumber);
+        return Order::Of(m_Tapped, 4, SourceNumber);
     }
     // Records `seconds` of the headset's ramp with the capture transfers of these sequence numbers
     // failing; what the recording holds, in order. The class 1.0 headsets record 16-bit samples.
@@ -141,18 +144,20 @@ protected:
         m_Options.seconds = seconds;
         if (!failing.empty())
             Script(kCaptureData, failing, refused);
-        std::vector<uint8_t> recording;
-        host::SetTapHook([&recording](const uint8_t *bytes, size_t size)
-                         { recording.insert(recording.end(), bytes, bytes + size); });
+        Tap();
         m_Code = Capture();
         unsigned channels = 0;
         EXPECT_EQ(std::sscanf(OutLine("Recorded").c_str(), "Recorded 48000 Hz, %u ch, 16-bit", &channels), 1)
             << m_Out;
         m_Block = std::max(channels, 1u) * 2;
-        // The ramp's sample of frame n, channel c, is n + c: channel 0 counts the frames.
-        return Order::Of(
-            recording, m_Block, [](const uint8_t *frame) { return int64_t(frame[0] | frame[1] << 8); },
-            65536);
+        return Order::Of(host_test::RampFrames(m_Tapped, std::max(channels, 1u)));
+    }
+    // What the play's tap or the capture's client takes, into m_Tapped.
+    void Tap()
+    {
+        m_Tapped.clear();
+        host::SetTapHook([this](const uint8_t *bytes, size_t size)
+                         { m_Tapped.insert(m_Tapped.end(), bytes, bytes + size); });
     }
     // The one line a run that lost a transfer ends with, its figures read: the ms of audio it lacks and
     // the ms the bus carried no packet.
@@ -194,7 +199,7 @@ protected:
                              " ms of them carrying no packet: not the device's rate)"),
                   std::string::npos)
             << m_Out;
-        EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+        EXPECT_TRUE(Written() == m_Tapped) << "the failed run wrote what it had";
     }
 
     // The headset sampled on through the recoveries' `silentMs`: the recording lacks exactly those.
@@ -221,6 +226,7 @@ protected:
 
     int m_Code = -1;
     unsigned m_Block = 2; // bytes of a recorded frame
+    std::vector<uint8_t> m_Tapped;
 
 private:
     void Script(uint8_t endpoint, std::vector<uint64_t> failing, bool refused = false)
@@ -439,7 +445,7 @@ TEST_F(RecoveryOrder, AFailedTransferOfTheLeadLeavesTheSourceWholeAndSaysSo)
     EXPECT_EQ(size_t(end), m_Err.size()) << m_Err;
     EXPECT_EQ(m_Err.find("audio lost"), std::string::npos);
     EXPECT_GE(silent, 100u);
-    EXPECT_FALSE(std::filesystem::exists(m_Options.output));
+    EXPECT_TRUE(Written() == m_Tapped);
 }
 
 } // namespace

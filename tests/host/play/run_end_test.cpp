@@ -1,6 +1,6 @@
 // zelko-host's play and capture run in the test's process, where the kernel stand-in's end-of-run
-// check can be made to find something: a run that fails at that last check writes no file, leaves no
-// folder made for it and keeps an earlier file at its path as it was; the same run passing it writes.
+// check can be made to find something: a run that fails at that last check still writes what it
+// had, over an earlier file and into folders made for it, and says so, as the same run passing does.
 #include <gtest/gtest.h>
 
 #include <sim/kernel_sim.h>
@@ -42,13 +42,7 @@ protected:
     std::filesystem::path m_Folder;
 };
 
-std::string Contents(const std::filesystem::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-TEST_F(RunEnd, OnlyARunThatPassesItsLastCheckWrites)
+TEST_F(RunEnd, ARunWritesWhatItHadWhetherItPassesItsLastCheckOrNot)
 {
     const struct
     {
@@ -56,30 +50,33 @@ TEST_F(RunEnd, OnlyARunThatPassesItsLastCheckWrites)
         int (*run)(const host::Options &);
     } commands[] = {{"play", host::RunPlay}, {"capture", host::RunCapture}};
     for (const auto &[name, run] : commands)
-    {
-        SCOPED_TRACE(name);
-        host::Options options;
-        options.examples = ZELKO_EXAMPLES;
-        options.output = m_Folder / "new" / "deeper" / "out.wav";
+        for (const bool leave : {true, false})
+        {
+            SCOPED_TRACE(std::string(name) + (leave ? ", state left behind" : ""));
+            host::Options options;
+            options.examples = ZELKO_EXAMPLES;
+            options.output = m_Folder / "new" / "deeper" / "out.wav";
+            std::filesystem::create_directories(options.output.parent_path());
+            std::ofstream(options.output) << "earlier";
 
-        g_LeaveState = true;
-        EXPECT_EQ(run(options), 1);
-        EXPECT_FALSE(std::filesystem::exists(m_Folder / "new"));
-
-        std::filesystem::create_directories(options.output.parent_path());
-        std::ofstream(options.output) << "earlier";
-        EXPECT_EQ(run(options), 1);
-        EXPECT_TRUE(Contents(options.output) == "earlier") << "the earlier file was replaced";
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(options.output.parent_path()), {}), 1);
-
-        g_LeaveState = false;
-        EXPECT_EQ(run(options), 0);
-        std::string error;
-        wav::Reader written;
-        ASSERT_TRUE(written.Open(options.output, &error)) << error;
-        EXPECT_GT(written.Frames(), 0u);
-        std::filesystem::remove_all(m_Folder / "new");
-    }
+            g_LeaveState = leave;
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(run(options), leave ? 1 : 0);
+            const std::string out = ::testing::internal::GetCapturedStdout();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(err, leave ? "zelko-host: " + std::string(name) +
+                                       " --device uac1: the run left kernel state behind\n"
+                                 : "");
+            EXPECT_NE(out.find("\nwrote      " + options.output.string() + "\n"), std::string::npos) << out;
+            std::string error;
+            wav::Reader written;
+            ASSERT_TRUE(written.Open(options.output, &error)) << error;
+            EXPECT_GT(written.Frames(), 0u);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(options.output.parent_path()), {}), 1)
+                << "no temporary file left beside it";
+            std::filesystem::remove_all(m_Folder / "new");
+        }
 }
 
 } // namespace

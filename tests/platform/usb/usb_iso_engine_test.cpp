@@ -567,8 +567,9 @@ TEST_F(IsoEngineTest, SineAndSilenceSourcesMatchAReference)
         int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 24) >> 8;
         const double ref = 0.25 * 8388607.0 * std::sin(2 * M_PI * 1000.0 * n / 48000.0);
         ASSERT_LE(std::abs(v - ref), 0.5) << n;
+        // The right channel at nine eighths of the frequency: a recording tells the two apart.
         int32_t r = int32_t(uint32_t(p[3]) << 8 | uint32_t(p[4]) << 16 | uint32_t(p[5]) << 24) >> 8;
-        ASSERT_EQ(r, v);
+        ASSERT_LE(std::abs(r - 0.25 * 8388607.0 * std::sin(2 * M_PI * 1125.0 * n / 48000.0)), 0.5) << n;
     }
     engine->SetPattern(0x81, IsoPattern::Silence);
     Xfer &s = Make(pipe, true, kAsap, 0, Repeat(288, 1));
@@ -576,6 +577,39 @@ TEST_F(IsoEngineTest, SineAndSilenceSourcesMatchAReference)
     sim::AdvanceMs(2);
     ASSERT_EQ(s.U().IsoPacket[0].Length, 288u);
     EXPECT_EQ(std::count(s.data.begin(), s.data.end(), 0), 288);
+}
+
+// The ramp counts its frames past the sample's width: each block of 2^W frames steps by the next odd
+// number, so that two frames in a row tell where they stand (the last of a block and the first of the
+// next differ by the first block's step too), and every channel is offset by its number.
+TEST(IsoPatternSample, TheRampTellsItsFrameAcrossEveryWrapOfTheSample)
+{
+    struct Case
+    {
+        unsigned bytes;
+        uint64_t n;
+        unsigned channel;
+        uint32_t sample;
+    } cases[] = {
+        {2, 0, 0, 0},
+        {2, 65535, 0, 65535},
+        {2, 65535, 1, 0},
+        {2, 65536, 0, 0},
+        {2, 65537, 0, 3},
+        {2, 65537, 1, 4},
+        {2, 131073, 0, 5},
+        {2, 3 * 65536 + 2, 0, 14},
+        {1, 255, 0, 255},
+        {1, 257, 0, 3},
+        {1, 3 * 256 + 255, 2, uint8_t(7 * 255 + 2)},
+        {3, 65537, 0, 65537},
+        {3, (1u << 24) + 1, 0, 3},
+        {4, 0xFFFFFFFFull, 0, 0xFFFFFFFF},
+        {4, 0x100000002ull, 1, 7},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(usbsim::IsoPatternSample(IsoPattern::Ramp, 0, 0, 48000, c.n, c.channel, c.bytes), c.sample)
+            << c.bytes << " bytes, frame " << c.n << ", channel " << c.channel;
 }
 
 TEST_F(IsoEngineTest, FeedbackEndpointsSendTheScriptedValue)

@@ -55,12 +55,29 @@ struct IsoOutPacket
 };
 
 // What an IN data endpoint sends. Samples are little-endian, signed, except 8-bit (unsigned, 0x80 silence).
+// Each channel differs from every other, so that a recording tells a channel out of its place.
 enum class IsoPattern
 {
     Silence,
-    Ramp, // sample of frame n, channel c: (n + c) truncated to the sample width
-    Sine, // amplitude x full scale x sin(2 pi f n / rate), the same in every channel
+    // Counts the stream's frames: in a sample of W bits, frame n = b * 2^W + m (0 <= m < 2^W) of
+    // channel c is (s * m + c) mod 2^W, where s = 2b + 1 mod 2^W. The first 2^W frames count up
+    // by one (n + c); then each block of 2^W frames steps by the next odd number, so that two
+    // frames in a row tell the frame's number (the step, then the count) for 2^(2W - 1) frames,
+    // far longer than any recording at 16 bits (2^31 frames, 6.2 hours at 96 kHz).
+    Ramp,
+    // amplitude x full scale x sin(2 pi f_c n / rate), rounded, with channel c at f_c = f (8 + c) / 8:
+    // f itself on channel 0, and over the first eight channels none a multiple of another.
+    Sine,
 };
+
+// The bits of the sample `pattern` makes for frame `n` (from the stream's first) of `channel` in a
+// sample of `bytes` bytes (1 to 4) at `rate` Hz (0: 48000), as the endpoint sends them: the low
+// `bytes` bytes of the result, little-endian.
+uint32_t IsoPatternSample(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, uint64_t n,
+                          unsigned channel, unsigned bytes);
+// The same for `frames` whole frames from frame `first` of `channels` channels, written to `out`.
+void IsoPatternFrames(IsoPattern pattern, double frequencyHz, double amplitude, uint32_t rate, uint64_t first,
+                      size_t frames, unsigned channels, unsigned bytes, uint8_t *out);
 
 // The stream an IN endpoint carries: packet sizes follow the rate through a fractional accumulator
 // (44100 Hz at full speed: nine packets of 44 frames, then one of 45) and are capped at the packet's
