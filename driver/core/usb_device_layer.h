@@ -14,7 +14,8 @@
 // Locks: the adapter's Lock, then its SecondLock (a power change holds both around its call into the
 // device object, since the presence check may change the device object's power under SecondLock alone,
 // on a stream's thread); IdleLock, a spin lock, guards the idle-request fields and is never held across
-// a call out of the layer.
+// a call out of the layer; RequestLogLock, a spin lock, guards the failed request logged last, and the
+// line is printed after it.
 #pragma once
 
 #include <ntkernel.h>

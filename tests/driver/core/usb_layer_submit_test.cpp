@@ -323,6 +323,63 @@ TEST_F(UsbLayerTest, ADeviceFoundGoneOnOneThreadIsReadWholeOnAnother)
     EXPECT_TRUE(bus->Log().empty()) << "gone is gone: no port question";
 }
 
+// Requests failing on two threads at once meet in the layer's memory of the request it logged last,
+// which each failure reads and writes under the request log's spin lock (ThreadSanitizer checks the
+// pair): every line names one of the two requests whole, and afterwards the memory holds one of them,
+// so a failure repeated at once is not logged again and the other request's is.
+TEST_F(UsbLayerTest, RequestsFailingOnTwoThreadsMeetInTheLogUnderItsLock)
+{
+    Attach();
+    StartHardware();
+    bus->InjectFault(kPort, {}, {usbsim::FaultKind::Stall});
+    const UacRequestTarget target{layer.get(), 0, UacVersion::Uac1, PoolTag::UA10};
+    const auto fail = [&target](USHORT value)
+    {
+        UCHAR answer[2];
+        return UacRequest(target, TRUE, UAC1_GET_MAX, value, 2, answer, sizeof answer);
+    };
+    const auto line = [](USHORT value)
+    {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "SubmitUrb request GET_MAX wValue 0x%04X wIndex 0x0200 failed 0xC0000001\n",
+                      unsigned(value));
+        return std::string(text);
+    };
+    sim::ClearDebugLog();
+    {
+        sim::HostThread first(
+            [&]
+            {
+                for (int i = 0; i < 500; ++i)
+                    fail(0x0201);
+            });
+        sim::HostThread second(
+            [&]
+            {
+                for (int i = 0; i < 500; ++i)
+                    fail(0x0202);
+            });
+        first.Join();
+        second.Join();
+    }
+    std::vector<std::string> lines = sim::DebugLog();
+    EXPECT_GE(lines.size(), 2u);
+    for (const std::string &l : lines)
+        EXPECT_TRUE(l == line(0x0201) || l == line(0x0202)) << l;
+    // One of the two is remembered: failing it again logs nothing the second time, the other once.
+    const size_t before = lines.size();
+    fail(0x0201);
+    const size_t afterFirst = sim::DebugLog().size();
+    EXPECT_LE(afterFirst, before + 1);
+    fail(0x0201);
+    fail(0x0202);
+    fail(0x0202);
+    lines = sim::DebugLog();
+    ASSERT_EQ(lines.size(), afterFirst + 1);
+    EXPECT_EQ(lines.back(), line(0x0202));
+}
+
 TEST_F(UsbLayerTest, SubmitUrbOutstandingAtUnplugEndsNotConnected)
 {
     Attach();
