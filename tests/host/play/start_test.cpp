@@ -153,9 +153,10 @@ TEST_F(PlayStart, APinThatDoesNotRunSaysWhichStepAndRequestFailed)
 // driver's log, then one line with the step that failed and the request under it with its status,
 // both as the driver logged them; not the requests the headset refuses by design, which its log
 // shows too. One row per kind of step: a descriptor read, a class GET of a unit that goes unanswered,
-// a class SET restoring a unit's value, and the chip's register write; per kind of answer the driver
-// cannot take, one cut short and one longer than asked; and an identification string that fails,
-// after which the class it leaves fails on requests of its own: the first and the last are named.
+// a class SET restoring a unit's value, and the chip's register write; a device descriptor cut short
+// and an answer longer than asked; an identification string that fails, after which the class it
+// leaves fails on requests of its own: the first and the last are named; and answers taken as far as
+// they came whose start then fails, each named as cut short.
 TEST_F(PlayStart, AHeadsetThatDoesNotStartNamesTheStepAndTheRequestThatFailed)
 {
     using usbsim::FaultKind;
@@ -194,8 +195,28 @@ TEST_F(PlayStart, AHeadsetThatDoesNotStartNamesTheStepAndTheRequestThatFailed)
          {true, RequestType::Standard, {}, 6, 0x0100, 0x0000},
          {FaultKind::Short, 17},
          "(START_DEVICE -> 0xC0000001): StartHardware step ReadDeviceDescriptor failed with "
-         "STATUS_UNSUCCESSFUL (0xC0000001) after request GET_DESCRIPTOR wValue 0x0100 wIndex 0x0000 failed "
-         "with STATUS_UNSUCCESSFUL (0xC0000001): moved 17 of 18 bytes"},
+         "STATUS_UNSUCCESSFUL (0xC0000001) after request GET_DESCRIPTOR wValue 0x0100 wIndex 0x0000 cut "
+         "short: 17 of its 18 bytes came"},
+        // Answers taken as far as they came, whose start then fails: a configuration without its
+        // interfaces, a jack table without its jack, an identification string that names no chip.
+        {"uac1",
+         {true, RequestType::Standard, {}, 6, 0x0200, 0x0000},
+         {FaultKind::Short, 104, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, -1, 1},
+         "(START_DEVICE -> 0xC000000D): StartHardware step SelectConfiguration failed with "
+         "STATUS_INVALID_PARAMETER (0xC000000D) after request GET_DESCRIPTOR wValue 0x0200 wIndex 0x0000 cut "
+         "short: 104 of its 208 bytes came"},
+        {"dova",
+         {true, RequestType::Vendor, {}, 0x81, 0x02FF, 0x0300},
+         {FaultKind::Short, 1, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, -1, 1},
+         "(START_DEVICE -> 0xC000000D): StartHardware step ParseStreamingFromConfig failed with "
+         "STATUS_INVALID_PARAMETER (0xC000000D) after request vendor GET_CUR wValue 0x02FF wIndex 0x0300 cut "
+         "short: 1 of its 9 bytes came"},
+        {"uac2",
+         {true, RequestType::Standard, {}, 6, 0x0332, 0x0409},
+         {FaultKind::Short, 5},
+         "(START_DEVICE -> 0xC0000001): StartHardware step DetectCapabilities failed with "
+         "STATUS_UNSUCCESSFUL (0xC0000001) after request GET_DESCRIPTOR wValue 0x0332 wIndex 0x0409 cut "
+         "short: 5 of its 10 bytes came"},
         {"uac2",
          {true, RequestType::Class, {}, 0x02, 0x0100, 0x0A00},
          {FaultKind::WrongLength, 0x1000},
@@ -227,8 +248,10 @@ TEST_F(PlayStart, AHeadsetThatDoesNotStartNamesTheStepAndTheRequestThatFailed)
             const size_t one = line.find(" after request "), first = line.find(", the first ");
             const std::string request = line.substr(one != std::string::npos ? one + 15 : first + 12);
             EXPECT_NE(m_Out.find("\nDriver log\n"), std::string::npos) << m_Out;
-            EXPECT_NE(m_Out.find("\n  SubmitUrb request " + request.substr(0, request.find(" failed with ")) +
-                                 " failed 0x"),
+            const bool cut = request.find(" cut short: ") != std::string::npos;
+            EXPECT_NE(m_Out.find("\n  SubmitUrb request " +
+                                 (cut ? request + "\n"
+                                      : request.substr(0, request.find(" failed with ")) + " failed 0x")),
                       std::string::npos)
                 << m_Out;
             EXPECT_FALSE(std::filesystem::exists(m_Options.output));
