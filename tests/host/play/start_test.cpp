@@ -263,7 +263,11 @@ TEST_F(PlayStart, AHeadsetThatDoesNotStartNamesTheStepAndTheRequestThatFailed)
 // naming the requests that failed but not those the headset refuses by design, for the endpoint the
 // user named and for the command's default; start says the same of every endpoint it lacks, with
 // exit code 1. Mirk's plain class, taken when its identification string does not come, names its
-// speaker and microphone otherwise. A name no clean start has stays a mistake.
+// speaker and microphone otherwise. A name no clean start has stays a mistake. start judges the
+// endpoints once they had the time a play gives its own: a status thread held by a slow answer still
+// registers them. A play whose endpoint refuses the source after a start whose answers failed or came
+// cut short (a clock's rates cut to the first) is the headset's fault; a clean headset's refusal stays
+// the user's mistake.
 TEST_F(PlayStart, AHeadsetThatStartedWithoutItsEndpointSaysWhyAndIsNoMistake)
 {
     using usbsim::RequestType;
@@ -279,14 +283,23 @@ TEST_F(PlayStart, AHeadsetThatStartedWithoutItsEndpointSaysWhyAndIsNoMistake)
         "0x0E00 failed with STATUS_UNSUCCESSFUL (0xC0000001)";
     const std::string mirkMic =
         "the headset started without endpoint MicIn00 (its capture endpoints: RecIn00)" + mirk;
+    const usbsim::RequestMatch mute{true, RequestType::Class, {}, 0x81, 0x0100, 0x0500},
+        rates{true, RequestType::Class, {}, 0x02, 0x0100, 0x0A00};
+    const usbsim::ControlFault stall{usbsim::FaultKind::Stall, 0, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL,
+                                     1};
+    const std::string refused = "HPOut00 does not take 48000 Hz, 2 ch, 16-bit, speakers 0x3: STATUS_NO_MATCH "
+                                "(0xC0000272) (it takes up to 2 ch, 16-24 bits, 44100-44100 Hz)";
     const struct
     {
         const char *command;
         const char *device;
-        const usbsim::RequestMatch *match; // stalled once
+        const usbsim::RequestMatch *match; // with `fault`, a stall of the first by default
         const char *endpoint;
         int code;
         std::string line;
+        usbsim::ControlFault fault = {usbsim::FaultKind::Stall, 0, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL,
+                                      1};
+        uint32_t rate = 48000; // the tone's
     } rows[] = {
         {"capture", "uac1", &presence, "", 1, uac1},
         {"capture", "uac1", &presence, "MicIn00", 1, uac1},
@@ -301,6 +314,19 @@ TEST_F(PlayStart, AHeadsetThatStartedWithoutItsEndpointSaysWhyAndIsNoMistake)
              mirk},
         {"capture", "uac1", nullptr, "MicIn01", 2,
          "the headset has no endpoint MicIn01 (its capture endpoints: MicIn00)"},
+        {"start", "uac1", &mute, "", 0, "", {usbsim::FaultKind::Delay, 600, USBD_STATUS_STALL_PID, 0, 1, 1}},
+        {"play",
+         "uac2",
+         &rates,
+         "",
+         1,
+         refused + " after request GET_RANGE wValue 0x0100 wIndex 0x0A00 cut short: 19 of its 38 bytes came",
+         {usbsim::FaultKind::Short, 19, USBD_STATUS_STALL_PID, 0, 1, 1}},
+        {"play", "uac2", nullptr, "", 2,
+         "HPOut00 does not take 22050 Hz, 2 ch, 16-bit, speakers 0x3: STATUS_NO_MATCH (0xC0000272) (it takes "
+         "up "
+         "to 2 ch, 16-24 bits, 44100-96000 Hz)",
+         stall, 22050},
     };
     const std::map<std::string, int (*)(const host::Options &)> commands = {
         {"play", host::RunPlay}, {"capture", host::RunCapture}, {"start", host::RunStart}};
@@ -312,16 +338,19 @@ TEST_F(PlayStart, AHeadsetThatStartedWithoutItsEndpointSaysWhyAndIsNoMistake)
             [&row](usbsim::Bus &bus, unsigned port)
             {
                 if (row.match)
-                    bus.InjectFault(
-                        port, *row.match,
-                        {usbsim::FaultKind::Stall, 0, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, 1});
+                    bus.InjectFault(port, *row.match, row.fault);
             });
         m_Options.device = row.device;
         m_Options.endpoint = row.endpoint;
+        m_Options.tone->rate = row.rate;
         EXPECT_EQ(Run(commands.at(row.command)), row.code);
-        EXPECT_EQ(m_Err, std::string("zelko-host: ") + row.command + " --device " + row.device + ": " +
-                             row.line + "\n");
-        EXPECT_EQ(m_Out.find("\nDriver log\n") != std::string::npos, row.code == 1) << m_Out;
+        EXPECT_EQ(m_Err, row.line.empty() ? std::string()
+                                          : std::string("zelko-host: ") + row.command + " --device " +
+                                                row.device + ": " + row.line + "\n");
+        // start prints the driver's log in any case.
+        EXPECT_EQ(m_Out.find("\nDriver log\n") != std::string::npos,
+                  row.code == 1 || std::string(row.command) == "start")
+            << m_Out;
     }
 }
 
