@@ -99,7 +99,8 @@ namespace
 
 // A driver line that says a start step failed ("<routine> step <step> failed 0x%08X<more>") or a
 // control request did ("SubmitUrb request <request> failed 0x%08X<more>"), as "<routine> step <step>
-// failed with <status><more>" or "<request> failed with <status><more>"; "" for any other.
+// failed with <status><more>" or "<request> failed with <status><more>"; a request whose answer came
+// cut short ("SubmitUrb request <request> cut short: <more>") as it stands; "" for any other.
 std::string FailureOf(const std::string &line, bool step)
 {
     const size_t space = line.find(' ');
@@ -109,19 +110,22 @@ std::string FailureOf(const std::string &line, bool step)
     const std::string kind = step ? " step " : " request ";
     if (line.compare(space, kind.size(), kind) != 0 || (!step && first != "SubmitUrb"))
         return "";
+    const size_t from = step ? 0 : space + kind.size();
+    std::string text = line;
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (!step && text.find(" cut short: ", from) != std::string::npos)
+        return text.substr(from);
     const std::string failed = " failed 0x";
-    const size_t at = line.rfind(failed);
-    if (at == std::string::npos || at < space + kind.size() || line.size() < at + failed.size() + 8)
+    const size_t at = text.rfind(failed);
+    if (at == std::string::npos || at < from || text.size() < at + failed.size() + 8)
         return "";
-    const std::string code = line.substr(at + failed.size(), 8);
+    const std::string code = text.substr(at + failed.size(), 8);
     if (code.find_first_not_of("0123456789ABCDEF") != std::string::npos)
         return "";
-    std::string more = line.substr(at + failed.size() + 8);
-    while (!more.empty() && more.back() == '\n')
-        more.pop_back();
     const NTSTATUS status = NTSTATUS(std::stoul(code, nullptr, 16));
-    const size_t from = step ? 0 : space + kind.size();
-    return line.substr(from, at - from) + " failed with " + StatusText(status) + more;
+    return text.substr(from, at - from) + " failed with " + StatusText(status) +
+           text.substr(at + failed.size() + 8);
 }
 
 } // namespace

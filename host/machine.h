@@ -55,8 +55,9 @@ std::string StartLine();
 
 // " after request GET_MAX wValue 0x0201 wIndex 0x0200 failed with STATUS_UNSUCCESSFUL (0xC0000001)"
 // for the control request the driver logged as failed in lines [from, to) of its log, with its
-// status and what the driver added; for several, " after 3 failed requests, the first ..., the last
-// ...": the first is where the headset began to fail. The requests the headset refuses by design
+// status and what the driver added, or as answered cut short ("... cut short: 1 of its 9 bytes
+// came"); for several, " after 3 failed requests, the first ..., the last ...": the first is where
+// the headset began to fail. The requests the headset refuses by design
 // (`refused`, as CleanStart lists them) do not count: its start goes on without them. "" for none.
 std::string AfterFailedRequests(size_t from, size_t to, const std::vector<std::string> &refused);
 // Why a start failed, as the driver logged it: "the headset did not start (START_DEVICE -> 0x...): "

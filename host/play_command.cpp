@@ -130,6 +130,15 @@ public:
             return Finish("", mistake);
 
         mistake = OpenPin(ref);
+        // What an endpoint takes comes from the headset's answers: after a start where one failed or
+        // came cut short, a refusal of the source is the headset's fault, not the user's.
+        const std::string after =
+            mistake.empty() ? "" : AfterFailedRequests(0, SIZE_MAX, m_Session.Clean().refused);
+        if (!after.empty())
+        {
+            ClosePin();
+            return NotStarted(mistake + after);
+        }
         if (mistake.empty() && !m_Options.surround.empty())
             mistake = SwitchSurround();
         std::string error, warning;

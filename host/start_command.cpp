@@ -173,6 +173,7 @@ int RunStart(const Options &options)
                 reason = NotStartedLine(clean->refused);
             else
             {
+                WaitForCleanEndpoints(*clean, [](unsigned ms) { sim::AdvanceMs(ms); });
                 auto *adapter =
                     static_cast<CUsbAudioAdapter *>(GetAdapterExtension(pdo->AttachedDevice)->Adapter);
                 PrintDevice(adapter);

@@ -33,20 +33,20 @@ PinHook g_PinHook;
 TapHook g_TapHook;
 FeedHook g_FeedHook;
 
-// Passes time in steps of 10 ms until `registered()` holds, for at most kFilterWaitMs. The driver
-// registers the wave filters once its status thread has read the jacks, so they may take a moment
-// after the start.
-template <typename Registered> void PassUntil(Session &session, Registered registered)
+// Passes time by `pass` in steps of 10 ms until `registered()` holds, for at most kFilterWaitMs. The
+// driver registers the wave filters once its status thread has read the jacks, so they may take a
+// moment after the start, longer where an answer keeps the thread waiting.
+template <typename Pass, typename Registered> void PassUntil(Pass pass, Registered registered)
 {
     for (unsigned waited = 0; !registered() && waited < kFilterWaitMs; waited += 10)
-        session.Pass(10);
+        pass(10);
 }
 
 // The wave filter of `endpoint`, once registered.
 sim::audio::FilterRef WaitForFilter(Session &session, const std::string &endpoint)
 {
     sim::audio::FilterRef ref;
-    PassUntil(session,
+    PassUntil([&session](unsigned ms) { session.Pass(ms); },
               [&]
               {
                   ref = sim::audio::FindFilter(endpoint + "Wave");
@@ -277,17 +277,41 @@ std::string CheckEndpoint(Session &session, const std::string &endpoint, bool ca
     return "";
 }
 
+namespace
+{
+
+// The endpoints going the way `capture` says that a clean start of the headset registers (of those,
+// only `endpoint` unless "") and `registered` lacks.
+std::vector<std::string> Missing(const CleanStart &clean, bool capture, const std::string &endpoint,
+                                 const std::vector<std::string> &registered)
+{
+    std::vector<std::string> missing;
+    for (const std::string &name : capture ? clean.capture : clean.render)
+        if ((endpoint.empty() || name == endpoint) &&
+            std::find(registered.begin(), registered.end(), name) == registered.end())
+            missing.push_back(name);
+    return missing;
+}
+
+} // namespace
+
+void WaitForCleanEndpoints(const CleanStart &clean, const std::function<void(unsigned)> &pass)
+{
+    PassUntil(pass,
+              [&clean]
+              {
+                  return Missing(clean, false, "", EndpointsOf(false)).empty() &&
+                         Missing(clean, true, "", EndpointsOf(true)).empty();
+              });
+}
+
 std::string StartedWithout(const CleanStart &clean, const std::string &endpoint)
 {
     std::string lacking;
     for (const bool capture : {false, true})
     {
         const std::vector<std::string> registered = EndpointsOf(capture);
-        std::vector<std::string> missing;
-        for (const std::string &name : capture ? clean.capture : clean.render)
-            if ((endpoint.empty() || name == endpoint) &&
-                std::find(registered.begin(), registered.end(), name) == registered.end())
-                missing.push_back(name);
+        const std::vector<std::string> missing = Missing(clean, capture, endpoint, registered);
         if (!missing.empty())
             lacking += (lacking.empty() ? "" : " and ") + Names(missing) + " (its " +
                        (capture ? "capture" : "render") + " endpoints: " + Names(registered) + ")";

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,11 @@ std::string CheckEndpoint(Session &session, const std::string &endpoint, bool ca
 // render endpoints: none)" and the requests that failed as AfterFailedRequests says them; "" when
 // every such endpoint is there.
 std::string StartedWithout(const CleanStart &clean, const std::string &endpoint = "");
+
+// Passes time by `pass` (in ms) until every endpoint a clean start of the headset registers is there,
+// for at most as long as a play or capture waits for its endpoint: a start is judged by what it built
+// once its status thread, which an answer may keep waiting, has registered the endpoints.
+void WaitForCleanEndpoints(const CleanStart &clean, const std::function<void(unsigned)> &pass);
 
 // Without --endpoint: the headphones where a clean start of the headset registers them, or else the
 // first render endpoint it registers.

@@ -495,7 +495,7 @@ NTSTATUS CUacClockSource::GetClockRates(PULONG count, PULONG rates)
     if (!block)
         return STATUS_INSUFFICIENT_RESOURCES;
     ULONG got = 0;
-    status = UacRequest(m_Context.Requests, TRUE, UAC2_RANGE, 0x0100, UnitId(), block, bytes, &got);
+    status = UacReadTable(m_Context.Requests, FALSE, UAC2_RANGE, 0x0100, UnitId(), block, bytes, &got);
     ULONG found = 0;
     BOOLEAN dropped = FALSE;
     for (ULONG r = 0; NT_SUCCESS(status) && r < ranges && 2 + 12 * (r + 1) <= got; ++r)
@@ -687,6 +687,14 @@ NTSTATUS CUacTerminal::Request(BOOLEAN in, UCHAR uac1Request, UCHAR uac2Request,
                           buffer, length, returned);
 }
 
+NTSTATUS CUacTerminal::ReadTable(UCHAR uac1Request, UCHAR uac2Request, USHORT value, PVOID buffer,
+                                 ULONG length, PULONG returned)
+{
+    const BOOLEAN uac2 = Version() == UacVersion::Uac2;
+    return UacReadTable(m_Context.Requests, !uac2, uac2 ? uac2Request : uac1Request, value, UnitId(), buffer,
+                        length, returned);
+}
+
 NTSTATUS CUacTerminal::Setting(ULONG operation, PCSTR which, PVOID buffer, ULONG size)
 {
     WCHAR name[NODE_NAME_BYTES / sizeof(WCHAR)];
@@ -771,7 +779,7 @@ NTSTATUS CUacTerminal::ReadJacks(ULONG slot)
         FreePool(table);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    status = Request(TRUE, UAC1_GET_CUR, UAC2_CUR, UAC_JACK_TABLE, table, bytes, &got);
+    status = ReadTable(UAC1_GET_CUR, UAC2_CUR, UAC_JACK_TABLE, table, bytes, &got);
     // Only whole entries that arrived count, and never more than either answer's count.
     ULONG usable = NT_SUCCESS(status) && got > 1 ? (got - 1) / kJackEntry : 0;
     if (NT_SUCCESS(status) && table[0] < usable)
@@ -822,7 +830,7 @@ NTSTATUS CUacTerminal::ReadOutputTypes()
     if (!list)
         return STATUS_INSUFFICIENT_RESOURCES;
     ULONG got = 0;
-    status = Request(TRUE, UAC1_VENDOR_LIST, UAC2_RANGE, UAC_OUTPUT_TYPE, list, bytes, &got);
+    status = ReadTable(UAC1_VENDOR_LIST, UAC2_RANGE, UAC_OUTPUT_TYPE, list, bytes, &got);
     ULONG listed = NT_SUCCESS(status) && got >= 2 ? (got - 2) / kTypeEntry : 0;
     if (listed > count)
         listed = count;

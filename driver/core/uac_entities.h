@@ -249,6 +249,9 @@ protected:
     virtual ULONG InputCode(USHORT type) const { return UacInputTerminalCode(type); }
     NTSTATUS Request(BOOLEAN in, UCHAR uac1Request, UCHAR uac2Request, USHORT value, PVOID buffer,
                      ULONG length, PULONG returned = nullptr);
+    // A read of a table its count gave the length of, as UacReadTable.
+    NTSTATUS ReadTable(UCHAR uac1Request, UCHAR uac2Request, USHORT value, PVOID buffer, ULONG length,
+                       PULONG returned);
     // Reads the device's jack table into type slot `slot` (replacing what was there).
     NTSTATUS ReadJacks(ULONG slot);
     NTSTATUS ReadOutputTypes();

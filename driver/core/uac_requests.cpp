@@ -1,6 +1,7 @@
 #include "driver/core/uac_requests.h"
 
 #include "driver/base/pool_memory.h"
+#include "driver/core/usb_request_log.h"
 
 namespace
 {
@@ -8,6 +9,12 @@ namespace
 // The request block is the platform's URB union, which is 80 bytes on the 32-bit target.
 constexpr ULONG kBounceMax = UAC_ANSWER_MAX;
 static_assert(UAC_MEMORY_MAX <= kBounceMax);
+
+// wIndex: the entity and the AudioControl interface.
+USHORT RequestIndex(const UacRequestTarget &target, UCHAR entity)
+{
+    return USHORT(entity << 8 | target.InterfaceNumber);
+}
 
 } // namespace
 
@@ -83,7 +90,7 @@ NTSTATUS UacFormRequest(const UacRequestTarget &target, BOOLEAN vendor, BOOLEAN 
     const USHORT function = vendor ? URB_FUNCTION_VENDOR_INTERFACE : URB_FUNCTION_CLASS_INTERFACE;
     // Without `returned` the whole answer is needed: the layer below fails a shorter one.
     const ULONG flags = !in ? 0 : USBD_TRANSFER_DIRECTION_IN | (returned ? USBD_SHORT_TRANSFER_OK : 0);
-    const USHORT index = USHORT(entity << 8 | target.InterfaceNumber);
+    const USHORT index = RequestIndex(target, entity);
     UsbBuildVendorRequest(urb, function, USHORT(sizeof(URB_CONTROL_VENDOR_OR_CLASS_REQUEST)), flags, 0,
                           request, value, index, bounce, nullptr, length, nullptr);
     // The layer below fails an answer longer than asked, and a short one the flags do not take.
@@ -96,6 +103,18 @@ NTSTATUS UacFormRequest(const UacRequestTarget &target, BOOLEAN vendor, BOOLEAN 
             *returned = moved < length ? moved : length;
     }
     FreePool(urb);
+    return status;
+}
+
+NTSTATUS UacReadTable(const UacRequestTarget &target, BOOLEAN vendor, UCHAR request, USHORT value,
+                      UCHAR entity, PVOID buffer, ULONG length, PULONG returned)
+{
+    const NTSTATUS status =
+        UacFormRequest(target, vendor, TRUE, request, value, entity, buffer, length, returned);
+    if (NT_SUCCESS(status) && *returned < length)
+        UsbLogCutAnswer(target.Lower->GetConfigurationDescriptor(),
+                        {UCHAR(vendor ? 2 : 1), 1, true, request, value, RequestIndex(target, entity)},
+                        *returned, length);
     return status;
 }
 

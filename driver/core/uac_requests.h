@@ -66,6 +66,12 @@ NTSTATUS UacRequest(const UacRequestTarget &target, BOOLEAN in, UCHAR request, U
 NTSTATUS UacFormRequest(const UacRequestTarget &target, BOOLEAN vendor, BOOLEAN in, UCHAR request,
                         USHORT value, UCHAR entity, PVOID buffer, ULONG length, PULONG returned = nullptr);
 
+// A read of a table whose own count gave `length` (a jack table, an output-type list, a clock's
+// sub-ranges): taken as far as it came, *returned saying how far, and an answer cut short of `length`
+// is logged as such, naming the request, so that what went missing can be traced to it.
+NTSTATUS UacReadTable(const UacRequestTarget &target, BOOLEAN vendor, UCHAR request, USHORT value,
+                      UCHAR entity, PVOID buffer, ULONG length, PULONG returned);
+
 // The streaming interface's valid-alternate-settings control (class 2.0): alternate setting 0 is
 // always valid; another is valid when the answer holds its bit map (bControlSize bytes, at most four
 // used) and the bit is set. A failed or short answer validates nothing but 0.

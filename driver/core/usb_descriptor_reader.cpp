@@ -12,7 +12,7 @@ NTSTATUS UsbGetDescriptor(PUSBLOWERREQUESTS lower, UCHAR type, UCHAR index, USHO
     if (!urb)
         return STATUS_INSUFFICIENT_RESOURCES;
     UsbBuildGetDescriptorRequest(urb, urbBytes, type, index, languageId, buffer, nullptr, length, nullptr);
-    // The layer below fails a failed URB and an answer cut short of the descriptor's bLength.
+    // The layer below fails a failed URB and an answer without a descriptor's header.
     const NTSTATUS status = lower->SubmitUrb(urb);
     if (NT_SUCCESS(status))
     {

@@ -11,9 +11,8 @@
 #define USB_LANGUAGE_ENGLISH_US 0x0409
 
 // GET_DESCRIPTOR of `type`/`index` into `buffer` (`length` bytes asked). The URB is allocated with
-// `urbTag`. The status is SubmitUrb's (which fails a failed URB and an answer cut short of the
-// descriptor's bLength); on success *returned is the byte count the device gave (never above
-// `length`), else 0.
+// `urbTag`. The status is SubmitUrb's (which fails a failed URB and an answer without a descriptor's
+// header); on success *returned is the byte count the device gave (never above `length`), else 0.
 NTSTATUS UsbGetDescriptor(PUSBLOWERREQUESTS lower, UCHAR type, UCHAR index, USHORT languageId, PVOID buffer,
                           ULONG length, PULONG returned, ULONG urbTag);
 

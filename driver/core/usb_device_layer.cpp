@@ -4,6 +4,7 @@
 #include <usbd_lib.h>
 
 #include "driver/core/usb_descriptor_reader.h"
+#include "driver/core/usb_request_log.h"
 #include "driver/base/pool_memory.h"
 
 namespace
@@ -23,23 +24,23 @@ POWER_STATE DeviceState(DEVICE_POWER_STATE s)
     return p;
 }
 
-// A control URB's setup packet as the device sees it; false for a URB that is no control request.
+// A setup packet as one number, for the log's memory of the request it logged last.
+ULONGLONG Key(const UsbRequestSetup &p)
+{
+    return ULONGLONG(p.Type) << 42 | ULONGLONG(p.Recipient) << 40 | ULONGLONG(p.In) << 39 |
+           ULONGLONG(p.Request) << 32 | ULONGLONG(p.Value) << 16 | p.Index;
+}
+
+// A control URB's setup packet as the device sees it, with what the layer checks its answer against.
 struct ControlSetup
 {
-    UCHAR Type;      // 0 standard, 1 class, 2 vendor
-    UCHAR Recipient; // 0 device, 1 interface, 2 endpoint, 3 other
-    bool In;
-    UCHAR Request;
-    USHORT Value, Index;
+    UsbRequestSetup Packet;
     ULONG Length; // the bytes asked for (wLength), before the answer writes what moved over it
     bool ShortOk; // a class or vendor read that takes a shorter answer (USBD_SHORT_TRANSFER_OK)
-    ULONGLONG Key() const
-    {
-        return ULONGLONG(Type) << 42 | ULONGLONG(Recipient) << 40 | ULONGLONG(In) << 39 |
-               ULONGLONG(Request) << 32 | ULONGLONG(Value) << 16 | Index;
-    }
+    bool IsDescriptor() const { return Packet.Type == 0 && Packet.Request == USB_REQUEST_GET_DESCRIPTOR; }
 };
 
+// False for a URB that is no control request.
 bool ReadSetup(const URB *urb, ControlSetup *setup)
 {
     const USHORT function = urb->UrbHeader.Function;
@@ -47,12 +48,8 @@ bool ReadSetup(const URB *urb, ControlSetup *setup)
         function == URB_FUNCTION_GET_DESCRIPTOR_FROM_INTERFACE)
     {
         const URB_CONTROL_DESCRIPTOR_REQUEST &r = urb->UrbControlDescriptorRequest;
-        *setup = {0,
-                  UCHAR(function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ? 0 : 1),
-                  true,
-                  USB_REQUEST_GET_DESCRIPTOR,
-                  USHORT(r.DescriptorType << 8 | r.Index),
-                  r.LanguageId,
+        *setup = {{0, UCHAR(function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ? 0 : 1), true,
+                   USB_REQUEST_GET_DESCRIPTOR, USHORT(r.DescriptorType << 8 | r.Index), r.LanguageId},
                   r.TransferBufferLength,
                   false};
         return true;
@@ -71,12 +68,8 @@ bool ReadSetup(const URB *urb, ControlSetup *setup)
         if (form.Function == function)
         {
             const URB_CONTROL_VENDOR_OR_CLASS_REQUEST &r = urb->UrbControlVendorClassRequest;
-            *setup = {form.Type,
-                      form.Recipient,
-                      USBD_TRANSFER_DIRECTION(r.TransferFlags) != 0,
-                      r.Request,
-                      r.Value,
-                      r.Index,
+            *setup = {{form.Type, form.Recipient, USBD_TRANSFER_DIRECTION(r.TransferFlags) != 0, r.Request,
+                       r.Value, r.Index},
                       r.TransferBufferLength,
                       (r.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0};
             return true;
@@ -85,40 +78,23 @@ bool ReadSetup(const URB *urb, ControlSetup *setup)
 }
 
 // Whether a control request the bus completed moved what it may: never more than was asked; all of it
-// for an OUT request and for a read that takes no shorter answer. A descriptor comes whole or as far
-// as asked, its bLength saying how far whole is (a configuration's further descriptors may come cut:
-// its reader cuts wTotalLength to what came).
-bool AnswerFits(const ControlSetup &setup, const URB *urb)
+// for an OUT request and for a class or vendor read that takes no shorter answer. A descriptor may
+// come short, as far as its header: its reader judges what it needs.
+bool AnswerFits(const ControlSetup &setup, ULONG moved)
 {
-    const ULONG moved = urb->UrbControlVendorClassRequest.TransferBufferLength;
     if (moved == setup.Length)
         return true;
-    if (moved > setup.Length || !setup.In)
+    if (moved > setup.Length || !setup.Packet.In)
         return false;
-    if (setup.Type == 0 && setup.Request == USB_REQUEST_GET_DESCRIPTOR)
-    {
-        const auto *bytes = static_cast<const UCHAR *>(urb->UrbControlDescriptorRequest.TransferBuffer);
-        return moved >= 2 && (!bytes || moved >= bytes[0]);
-    }
-    return setup.ShortOk;
+    return setup.IsDescriptor() ? moved >= 2 : setup.ShortOk;
 }
 
-// The audio class's request names: class 2.0's three attributes, each read or written; class 1.0's
-// codes, bit 7 set for a read (the chip's vendor controls use them too).
-PCSTR AudioRequestName(bool in, UCHAR request, bool uac2)
+// The length a descriptor gives itself: a configuration's wTotalLength, any other's bLength.
+ULONG DescriptorLength(const UCHAR *bytes, ULONG moved)
 {
-    static const PCSTR kGet[] = {"GET_CUR", "GET_MIN", "GET_MAX", "GET_RES", "GET_MEM"};
-    static const PCSTR kSet[] = {"SET_CUR", "SET_MIN", "SET_MAX", "SET_RES", "SET_MEM"};
-    if (uac2)
-    {
-        static const PCSTR kGet2[] = {"GET_CUR", "GET_RANGE", "GET_MEM"};
-        static const PCSTR kSet2[] = {"SET_CUR", "SET_RANGE", "SET_MEM"};
-        return request >= 1 && request <= 3 ? (in ? kGet2 : kSet2)[request - 1] : "";
-    }
-    const UCHAR code = UCHAR(request & 0x7F);
-    if (code < 1 || code > 5 || ((request & 0x80) != 0) != in)
-        return "";
-    return (in ? kGet : kSet)[code - 1];
+    if (moved >= 4 && bytes[1] == USB_CONFIGURATION_DESCRIPTOR_TYPE)
+        return ULONG(bytes[2] | bytes[3] << 8);
+    return bytes[0];
 }
 
 } // namespace
@@ -281,6 +257,7 @@ NTSTATUS CUsbDeviceLayer::SubmitUrb(PURB urb)
         return status;
     // A control answer is checked here, where every request passes, so that one the caller cannot take
     // fails and is logged as any other failed request.
+    const ULONG moved = urb->UrbControlVendorClassRequest.TransferBufferLength;
     CHAR tail[48] = "";
     if (cancelled)
         RtlStringCbPrintfA(tail, sizeof tail, ": no answer within %u ms, cancelled", USB_REQUEST_TIMEOUT_MS);
@@ -289,72 +266,47 @@ NTSTATUS CUsbDeviceLayer::SubmitUrb(PURB urb)
         RtlStringCbPrintfA(tail, sizeof tail, ": URB status 0x%08X", unsigned(urb->UrbHeader.Status));
         status = STATUS_UNSUCCESSFUL;
     }
-    else if (NT_SUCCESS(status) && !AnswerFits(setup, urb))
+    else if (NT_SUCCESS(status) && !AnswerFits(setup, moved))
     {
-        RtlStringCbPrintfA(tail, sizeof tail, ": moved %u of %u bytes",
-                           unsigned(urb->UrbControlVendorClassRequest.TransferBufferLength),
+        RtlStringCbPrintfA(tail, sizeof tail, ": moved %u of %u bytes", unsigned(moved),
                            unsigned(setup.Length));
         status = STATUS_UNSUCCESSFUL;
     }
-    LogFailedRequest(urb, status, tail);
+    LogFailedRequest(setup.Packet, status, tail);
+    // A descriptor shorter than it says it is goes to its reader as far as it came; the log says so.
+    if (NT_SUCCESS(status) && setup.IsDescriptor() && moved < setup.Length)
+    {
+        const auto *bytes = static_cast<const UCHAR *>(urb->UrbControlDescriptorRequest.TransferBuffer);
+        const ULONG whole = bytes ? DescriptorLength(bytes, moved) : 0;
+        if (moved < whole)
+            UsbLogCutAnswer(m_ConfigurationDescriptor, setup.Packet, moved, whole);
+    }
     return status;
 }
 
-PCSTR CUsbDeviceLayer::InterfaceRequestName(UCHAR number, bool in, UCHAR request)
+VOID CUsbDeviceLayer::LogFailedRequest(const UsbRequestSetup &setup, NTSTATUS status, PCSTR tail)
 {
-    PUSB_CONFIGURATION_DESCRIPTOR config = m_ConfigurationDescriptor;
-    PUSB_INTERFACE_DESCRIPTOR iface =
-        config ? USBD_ParseConfigurationDescriptorEx(config, config, number, -1, -1, -1, -1) : nullptr;
-    if (!iface)
-        return "";
-    if (iface->bInterfaceClass == USB_DEVICE_CLASS_AUDIO)
-        return AudioRequestName(in, request, iface->bInterfaceProtocol == USB_AUDIO_PROTOCOL_UAC2);
-    if (iface->bInterfaceClass == USB_DEVICE_CLASS_HUMAN_INTERFACE)
-        return request == 0x01 && in ? "GET_REPORT" : request == 0x09 && !in ? "SET_REPORT" : "";
-    return "";
-}
-
-VOID CUsbDeviceLayer::LogFailedRequest(const URB *urb, NTSTATUS status, PCSTR tail)
-{
-    ControlSetup setup;
-    if (!ReadSetup(urb, &setup))
-        return;
+    const ULONGLONG key = Key(setup);
     KIRQL old;
     KeAcquireSpinLock(&m_RequestLogLock, &old);
-    const bool repeated = !NT_SUCCESS(status) && setup.Key() == m_LoggedRequest && status == m_LoggedStatus;
+    const bool repeated = !NT_SUCCESS(status) && key == m_LoggedRequest && status == m_LoggedStatus;
     if (NT_SUCCESS(status))
     {
         // The request works again: its next failure is news.
-        if (setup.Key() == m_LoggedRequest)
+        if (key == m_LoggedRequest)
             m_LoggedRequest = 0;
     }
     else
     {
-        m_LoggedRequest = setup.Key();
+        m_LoggedRequest = key;
         m_LoggedStatus = status;
     }
     KeReleaseSpinLock(&m_RequestLogLock, old);
     if (NT_SUCCESS(status) || repeated)
         return;
-    // Class and vendor requests to an interface are named as its class names them; a class 1.0
-    // endpoint takes only the sampling frequency's SET_CUR and GET_CUR.
-    PCSTR name = "";
-    if (setup.Type == 0 && setup.Request == USB_REQUEST_GET_DESCRIPTOR)
-        name = "GET_DESCRIPTOR";
-    else if (setup.Type != 0 && setup.Recipient == 1)
-        name = InterfaceRequestName(UCHAR(setup.Index), setup.In, setup.Request);
-    else if (setup.Type == 1 && setup.Recipient == 2)
-        name = AudioRequestName(setup.In, setup.Request, false);
-    // A request without a name (a vendor request of the chip's, or one to an interface the
-    // configuration does not describe) goes by its type and code.
-    static const PCSTR kTypes[] = {"standard", "class", "vendor"};
-    CHAR text[24];
-    if (!*name)
-        RtlStringCbPrintfA(text, sizeof text, "%s 0x%02X", kTypes[setup.Type], unsigned(setup.Request));
-    else
-        RtlStringCbPrintfA(text, sizeof text, "%s%s", setup.Type == 2 ? "vendor " : "", name);
-    DbgPrint("SubmitUrb request %s wValue 0x%04X wIndex 0x%04X failed 0x%08X%s\n", text,
-             unsigned(setup.Value), unsigned(setup.Index), unsigned(status), tail);
+    CHAR what[80];
+    RtlStringCbPrintfA(what, sizeof what, "failed 0x%08X%s", unsigned(status), tail);
+    UsbLogRequest(m_ConfigurationDescriptor, setup, what);
 }
 
 NTSTATUS CUsbDeviceLayer::PortRequest(ULONG ioControlCode, PULONG portStatus)
@@ -514,12 +466,9 @@ NTSTATUS CUsbDeviceLayer::ReadConfigurationDescriptor()
         FreePool(full);
         return status;
     }
+    // What came of a configuration cut short (SubmitUrb has logged it) is walked as far as it goes.
     if (full->wTotalLength > returned)
-    {
-        DbgPrint("ReadConfigurationDescriptor wTotalLength %u cut to the %u bytes returned\n",
-                 full->wTotalLength, returned);
         full->wTotalLength = USHORT(returned);
-    }
     FreePool(m_ConfigurationDescriptor);
     m_ConfigurationDescriptor = full;
     return STATUS_SUCCESS;

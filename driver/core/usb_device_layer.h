@@ -14,7 +14,8 @@
 // Locks: the adapter's Lock, then its SecondLock (a power change holds both around its call into the
 // device object, since the presence check may change the device object's power under SecondLock alone,
 // on a stream's thread); IdleLock, a spin lock, guards the idle-request fields and is never held across
-// a call out of the layer.
+// a call out of the layer; RequestLogLock, a spin lock, guards the failed request logged last, and the
+// line is printed after it.
 #pragma once
 
 #include <ntkernel.h>
@@ -26,6 +27,7 @@
 #include "driver/core/adapter_hooks.h"
 #include "driver/core/usb_device_registry.h"
 #include "driver/core/usb_lower_requests.h"
+#include "driver/core/usb_request_log.h"
 
 // Idle timer: first check 5 s after it is set, then every period.
 #define USB_IDLE_CHECK_MS 5000
@@ -151,13 +153,10 @@ private:
     // without limit (timeoutMs < 0), or cancelling it after timeoutMs (*cancelled then set). The IRP's
     // final status; the IRP stays the caller's.
     NTSTATUS SendAndWait(PIRP irp, LONG timeoutMs, bool *cancelled = nullptr);
-    // One line for a control request that failed: the request by the name the interface's class
-    // gives it, wValue, wIndex, the status and `tail` (why, where the status does not say it). The
-    // same request failing again as it did last time is not logged again, so a poll of a failing
-    // control does not flood the log.
-    VOID LogFailedRequest(const URB *urb, NTSTATUS status, PCSTR tail);
-    // The name of the class or vendor request `request` to interface `number` ("" when unknown).
-    PCSTR InterfaceRequestName(UCHAR number, bool in, UCHAR request);
+    // One line for a control request that failed (UsbLogRequest's), with `tail` (why, where the status
+    // does not say it). The same request failing again as it did last time is not logged again, so a
+    // poll of a failing control does not flood the log; the print comes after the lock.
+    VOID LogFailedRequest(const UsbRequestSetup &setup, NTSTATUS status, PCSTR tail);
     NTSTATUS PortRequest(ULONG ioControlCode, PULONG portStatus);
     VOID Wait(PKEVENT event, LONG timeoutMs);
 

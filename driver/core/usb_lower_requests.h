@@ -30,8 +30,9 @@ struct IUsbLowerRequests : IUnknown
     // 500 ms without an answer; the IRP's final status. A control request also fails with
     // STATUS_UNSUCCESSFUL when its URB failed or its answer moved more bytes than asked, or fewer where
     // the request takes no shorter answer: an OUT request, a class or vendor read without
-    // USBD_SHORT_TRANSFER_OK, a descriptor cut short of its bLength. Each failed control request is
-    // logged.
+    // USBD_SHORT_TRANSFER_OK, a descriptor without its two-byte header. Each failed control request is
+    // logged, and so is a descriptor that came shorter than its bLength (or wTotalLength), which goes
+    // to its reader as far as it came.
     virtual NTSTATUS SubmitUrb(PURB urb) = 0;
     // *frame = 0, then the bus's current frame number when the bus answers.
     virtual NTSTATUS GetCurrentFrame(PULONG frame) = 0;

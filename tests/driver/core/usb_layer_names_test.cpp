@@ -99,9 +99,8 @@ TEST_F(UsbNamesTest, MalformedOrMissingStringsAreNotWritten)
 {
     StartWith(u"Zelko USB Headset");
     const UCHAR product = layer->GetIdentity().ProductIndex;
-    // The last: bLength 255 over 6 bytes, an answer cut short of the string.
     const std::vector<usbsim::Bytes> bad = {
-        {0, 3, 'A', 0, 'B', 0}, {1, 3, 'A', 0}, {6, 2, 'A', 0, 'B', 0}, {6}, {}, {255, 3, 'A', 0, 'B', 0}};
+        {0, 3, 'A', 0, 'B', 0}, {1, 3, 'A', 0}, {6, 2, 'A', 0, 'B', 0}, {6}, {}};
     for (const auto &raw : bad)
     {
         SCOPED_TRACE(raw.empty() ? -1 : raw[0]);
@@ -111,6 +110,11 @@ TEST_F(UsbNamesTest, MalformedOrMissingStringsAreNotWritten)
         EXPECT_EQ(Stored(Key(), "FriendlyName"), Sz("old"));
         EXPECT_EQ(Stored(Key(), "Mfg"), Sz("Zelko Audio"));
     }
+    // bLength 255 over 6 bytes: the two characters that came, and the log says the answer came cut.
+    device->SetRawString(product, {255, 3, 'A', 0, 'B', 0});
+    layer->WriteDeviceNames();
+    EXPECT_EQ(Stored(Key(), "FriendlyName"), Sz("AB"));
+    EXPECT_TRUE(sim::DebugLogContains("cut short: 6 of its 255 bytes came"));
     // A stalled read: not written, and nothing fails.
     Forget();
     usbsim::RequestMatch m;

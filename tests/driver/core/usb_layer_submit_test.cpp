@@ -13,6 +13,7 @@
 #include "driver/core/usb_descriptor_reader.h"
 #include "driver/base/pool_memory.h"
 #include "driver/core/uac_requests.h"
+#include "driver/core/usb_audio_device.h"
 #include "usb_fixture.h"
 
 using usbsim::EventKind;
@@ -201,87 +202,123 @@ TEST_F(UsbLayerTest, AFailedControlRequestIsLoggedOnceUntilItWorksAgain)
     bus->ClearFault(fault);
 }
 
-// An answer of a length the request cannot take fails in the layer, with the bytes that moved in its
-// line: more than asked, fewer for an OUT request or a read that takes no shorter answer, a
-// descriptor cut short of its bLength; and a URB that failed under a completed IRP. A read that takes
-// a short answer, and a configuration whose further descriptors came cut, go on without a line.
-TEST_F(UsbLayerTest, AnAnswerOfALengthTheRequestCannotTakeFailsWithItsLine)
+// Every kind of control request the driver reads or writes, answered with each length that matters
+// (nothing, one byte, one short of the whole, the whole, one more than asked) and with a URB that failed
+// under a completed IRP: each caller still rejects what its own check rejected before the layer made
+// the checks, and beyond that only what the layer adds (more than asked, an OUT request moved other
+// than whole, a failed URB); every answer rejected or taken cut short leaves one line naming its
+// request, a failed one with its status and why, and a failed read writes nothing.
+TEST_F(UsbLayerTest, EveryCallerRejectsWhatItDidAndEachAnswerCutOrRefusedIsNamed)
 {
-    Attach();
+    auto headset = usbsim::VirtualDevice::Uac1();
+    headset->jacks[usbsim::kUac1PlaybackOt] = {{0x3, 0x00011000}}; // a table of one jack: 9 bytes
+    headset->otherReads[0x02u << 16 | 0x51] = {0x1F};
+    Attach(headset);
     StartHardware();
-    UCHAR buffer[2] = {0x5A, 0x5A};
-    ULONG got = 0;
     const UacRequestTarget target{layer.get(), 0, UacVersion::Uac1, PoolTag::UA10};
     const UCHAR product = layer->GetIdentity().ProductIndex;
-    USB_STRING_TEXT text;
-    const std::function<NTSTATUS()> getMax = [&]
-    { return UacRequest(target, TRUE, UAC1_GET_MAX, 0x0201, 2, buffer, 2); },
-                                    getMaxShortOk = [&]
-    { return UacRequest(target, TRUE, UAC1_GET_MAX, 0x0201, 2, buffer, 2, &got); },
-                                    setCur = [&]
-    { return UacRequest(target, FALSE, UAC1_SET_CUR, 0x0201, 2, buffer, 2); },
-                                    device = [&] { return layer->ReadDeviceDescriptor(); },
-                                    configuration = [&] { return layer->ReadConfigurationDescriptor(); },
-                                    string = [&]
-    {
-        const NTSTATUS s = UsbReadString(layer.get(), product, USB_LANGUAGE_ENGLISH_US, 104, 104,
-                                         PoolTag::pmet, PoolTag::pmet, &text);
-        if (NT_SUCCESS(s))
-            UsbFreeString(&text);
-        return s;
-    };
-    using usbsim::FaultKind;
+    const ULONG configuration = ULONG(device->Descriptors().configuration.size());
+    UCHAR buffer[16];
+    ULONG got = 0;
     char stringRequest[48];
     std::snprintf(stringRequest, sizeof stringRequest, "GET_DESCRIPTOR wValue 0x03%02X wIndex 0x0409",
                   product);
+    // Whether an answer moving `moved` bytes (of `asked`; -1 for a failed URB) failed before the layer
+    // checked answers: the callers' own checks.
+    using Before = std::function<bool(long moved, ULONG asked)>;
+    const Before never = [](long, ULONG) { return false; };
+    const Before longer = [](long moved, ULONG asked) { return moved > long(asked); };
+    const Before notWhole = [](long moved, ULONG asked) { return moved != long(asked); };
+    const auto below = [](long least) { return [least](long moved, ULONG) { return moved < least; }; };
     const struct
     {
-        const std::function<NTSTATUS()> *send;
-        usbsim::ControlFault fault;
-        std::string line; // after "SubmitUrb request "; "" where the answer is taken
-    } rows[] = {
-        {&getMax,
-         {FaultKind::Short, 1},
-         "GET_MAX wValue 0x0201 wIndex 0x0200 failed 0xC0000001: moved 1 of 2 bytes"},
-        {&getMaxShortOk, {FaultKind::Short, 1}, ""},
-        {&getMaxShortOk,
-         {FaultKind::WrongLength, 3},
-         "GET_MAX wValue 0x0201 wIndex 0x0200 failed 0xC0000001: moved 3 of 2 bytes"},
-        {&setCur,
-         {FaultKind::WrongLength, 1},
-         "SET_CUR wValue 0x0201 wIndex 0x0200 failed 0xC0000001: moved 1 of 2 bytes"},
-        {&getMax,
-         {FaultKind::Fail, 0, USBD_STATUS_STALL_PID, STATUS_SUCCESS},
-         "GET_MAX wValue 0x0201 wIndex 0x0200 failed 0xC0000001: URB status 0xC0000004"},
-        {&device,
-         {FaultKind::Short, 17},
-         "GET_DESCRIPTOR wValue 0x0100 wIndex 0x0000 failed 0xC0000001: moved 17 of 18 bytes"},
-        {&string,
-         {FaultKind::Short, 5},
-         std::string(stringRequest) + " failed 0xC0000001: moved 5 of 104 bytes"},
-        {&configuration, {FaultKind::Short, 40}, ""},
+        const char *request; // as the log names it
+        bool in, descriptor, table;
+        ULONG asked, whole; // what is asked, what a sound device sends
+        std::function<NTSTATUS()> send;
+        Before before;
+        usbsim::RequestMatch match = {};
+        uint32_t after = 0; // matching requests let through before the answer that is changed
+    } kinds[] = {
+        {"GET_MAX wValue 0x0201 wIndex 0x0200", true, false, false, 2, 2,
+         [&] { return UacRequest(target, TRUE, UAC1_GET_MAX, 0x0201, 2, buffer, 2); }, notWhole},
+        {"GET_MAX wValue 0x0201 wIndex 0x0200", true, false, false, 2, 2,
+         [&] { return UacRequest(target, TRUE, UAC1_GET_MAX, 0x0201, 2, buffer, 2, &got); }, longer},
+        {"vendor GET_CUR wValue 0x02FF wIndex 0x0300", true, false, true, 9, 9,
+         [&] { return UacReadTable(target, TRUE, UAC1_GET_CUR, UAC_JACK_TABLE, 3, buffer, 9, &got); },
+         longer},
+        {"SET_CUR wValue 0x0201 wIndex 0x0200", false, false, false, 2, 2,
+         [&] { return UacRequest(target, FALSE, UAC1_SET_CUR, 0x0201, 2, buffer, 2); }, never},
+        {"vendor 0x02 wValue 0x0051 wIndex 0x0000", true, false, false, 1, 1,
+         [&] { return ReadVendorOtherByte(layer.get(), 0x02, 0x51, 0, PoolTag::pmet, buffer); },
+         [](long moved, ULONG) { return moved != 1; }},
+        {"GET_DESCRIPTOR wValue 0x0100 wIndex 0x0000", true, true, false, 18, 18,
+         [&] { return layer->ReadDeviceDescriptor(); }, below(18)},
+        {"GET_DESCRIPTOR wValue 0x0200 wIndex 0x0000", true, true, false, configuration, configuration,
+         [&] { return layer->ReadConfigurationDescriptor(); }, below(9), GetDescriptor(2), 1},
+        {stringRequest, true, true, false, 104, 36,
+         [&]
+         {
+             USB_STRING_TEXT text;
+             const NTSTATUS s = UsbReadString(layer.get(), product, USB_LANGUAGE_ENGLISH_US, 104, 104,
+                                              PoolTag::pmet, PoolTag::pmet, &text);
+             if (NT_SUCCESS(s))
+                 UsbFreeString(&text);
+             return s;
+         },
+         below(2)},
     };
-    for (const auto &row : rows)
-    {
-        SCOPED_TRACE(row.line);
-        sim::ClearDebugLog();
-        const int id = bus->InjectFault(kPort, {}, row.fault);
-        buffer[0] = buffer[1] = 0x5A;
-        EXPECT_EQ((*row.send)(), row.line.empty() ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
-        bus->ClearFault(id);
-        std::vector<std::string> lines;
-        for (const std::string &line : sim::DebugLog())
-            if (line.rfind("SubmitUrb ", 0) == 0)
-                lines.push_back(line);
-        EXPECT_EQ(lines, row.line.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"SubmitUrb request " + row.line + "\n"});
-        // A failed read writes nothing.
-        if (!row.line.empty() && row.send == &getMax)
+    using usbsim::FaultKind;
+    unsigned cases = 0;
+    for (const auto &kind : kinds)
+        for (const long moved : {0L, 1L, long(kind.whole) - 1, long(kind.whole), long(kind.asked) + 1, -1L})
         {
-            EXPECT_EQ(buffer[0], 0x5A);
+            SCOPED_TRACE(std::string(kind.request) + ", moved " + std::to_string(moved));
+            usbsim::ControlFault fault{FaultKind::WrongLength, uint32_t(moved), 0, 0, 1, kind.after};
+            if (moved < 0)
+                fault = {FaultKind::Fail, 0, USBD_STATUS_STALL_PID, STATUS_SUCCESS, 1, kind.after};
+            else if (kind.in && moved < long(kind.whole))
+                fault.kind = FaultKind::Short; // the answer itself cut
+            // A request that works again is logged afresh when it fails.
+            ASSERT_TRUE(NT_SUCCESS(kind.send()));
+            sim::ClearDebugLog();
+            const int id = moved == long(kind.whole) ? -1 : bus->InjectFault(kPort, kind.match, fault);
+            std::memset(buffer, 0x5A, sizeof buffer);
+            const NTSTATUS status = kind.send();
+            if (id >= 0)
+                bus->ClearFault(id);
+            ++cases;
+            const bool added =
+                moved < 0 || moved > long(kind.asked) || (!kind.in && moved != long(kind.asked));
+            EXPECT_EQ(!NT_SUCCESS(status), kind.before(moved, kind.asked) || added) << std::hex << status;
+            // The line: the layer's refusal, or an answer taken though cut short of its own length.
+            const bool refused =
+                added || (kind.in && moved < long(kind.asked) &&
+                          (kind.descriptor ? moved < 2 : !kind.table && kind.before(moved, kind.asked)));
+            std::string line;
+            if (moved < 0)
+                line = " failed 0xC0000001: URB status 0xC0000004";
+            else if (refused)
+                line = " failed 0xC0000001: moved " + std::to_string(moved) + " of " +
+                       std::to_string(kind.asked) + " bytes";
+            else if ((kind.descriptor && moved < long(kind.whole)) ||
+                     (kind.table && moved < long(kind.asked)))
+                line = " cut short: " + std::to_string(moved) + " of its " +
+                       std::to_string(kind.table ? kind.asked : kind.whole) + " bytes came";
+            std::vector<std::string> lines;
+            for (const std::string &l : sim::DebugLog())
+                if (l.rfind("SubmitUrb ", 0) == 0)
+                    lines.push_back(l);
+            EXPECT_EQ(lines, line.empty()
+                                 ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"SubmitUrb request " + std::string(kind.request) +
+                                                            line + "\n"});
+            if (refused && kind.in && !kind.descriptor)
+            {
+                EXPECT_EQ(buffer[0], 0x5A) << "a failed read writes nothing";
+            }
         }
-    }
-    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(cases, 48u);
 }
 
 TEST_F(UsbLayerTest, SubmitUrbAfterUnplugFailsOnceAtTheBusThenAtOnce)
@@ -321,6 +358,63 @@ TEST_F(UsbLayerTest, ADeviceFoundGoneOnOneThreadIsReadWholeOnAnother)
         ASSERT_TRUE(layer->IsDeviceGone());
     request.join();
     EXPECT_TRUE(bus->Log().empty()) << "gone is gone: no port question";
+}
+
+// Requests failing on two threads at once meet in the layer's memory of the request it logged last,
+// which each failure reads and writes under the request log's spin lock (ThreadSanitizer checks the
+// pair): every line names one of the two requests whole, and afterwards the memory holds one of them,
+// so a failure repeated at once is not logged again and the other request's is.
+TEST_F(UsbLayerTest, RequestsFailingOnTwoThreadsMeetInTheLogUnderItsLock)
+{
+    Attach();
+    StartHardware();
+    bus->InjectFault(kPort, {}, {usbsim::FaultKind::Stall});
+    const UacRequestTarget target{layer.get(), 0, UacVersion::Uac1, PoolTag::UA10};
+    const auto fail = [&target](USHORT value)
+    {
+        UCHAR answer[2];
+        return UacRequest(target, TRUE, UAC1_GET_MAX, value, 2, answer, sizeof answer);
+    };
+    const auto line = [](USHORT value)
+    {
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "SubmitUrb request GET_MAX wValue 0x%04X wIndex 0x0200 failed 0xC0000001\n",
+                      unsigned(value));
+        return std::string(text);
+    };
+    sim::ClearDebugLog();
+    {
+        sim::HostThread first(
+            [&]
+            {
+                for (int i = 0; i < 500; ++i)
+                    fail(0x0201);
+            });
+        sim::HostThread second(
+            [&]
+            {
+                for (int i = 0; i < 500; ++i)
+                    fail(0x0202);
+            });
+        first.Join();
+        second.Join();
+    }
+    std::vector<std::string> lines = sim::DebugLog();
+    EXPECT_GE(lines.size(), 2u);
+    for (const std::string &l : lines)
+        EXPECT_TRUE(l == line(0x0201) || l == line(0x0202)) << l;
+    // One of the two is remembered: failing it again logs nothing the second time, the other once.
+    const size_t before = lines.size();
+    fail(0x0201);
+    const size_t afterFirst = sim::DebugLog().size();
+    EXPECT_LE(afterFirst, before + 1);
+    fail(0x0201);
+    fail(0x0202);
+    fail(0x0202);
+    lines = sim::DebugLog();
+    ASSERT_EQ(lines.size(), afterFirst + 1);
+    EXPECT_EQ(lines.back(), line(0x0202));
 }
 
 TEST_F(UsbLayerTest, SubmitUrbOutstandingAtUnplugEndsNotConnected)
@@ -429,7 +523,8 @@ TEST_F(UsbLayerTest, ConfigurationFetchCutsWTotalLengthToTheBytesReturned)
     ASSERT_NE(layer->GetConfigurationDescriptor(), nullptr);
     EXPECT_EQ(layer->GetConfigurationDescriptor()->wTotalLength, real);
     EXPECT_EQ(Urbs().back().wLength, real + 100);
-    EXPECT_TRUE(sim::DebugLogContains("wTotalLength " + std::to_string(real + 100)));
+    EXPECT_TRUE(sim::DebugLogContains("cut short: " + std::to_string(real) + " of its " +
+                                      std::to_string(real + 100) + " bytes came"));
 
     // A short second answer is cut as well.
     bus->InjectFault(kPort, GetDescriptor(USB_CONFIGURATION_DESCRIPTOR_TYPE),

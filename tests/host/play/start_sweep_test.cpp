@@ -19,9 +19,12 @@
 namespace
 {
 
-// Whether `text` says "failed with" a status: a name with its code, or a bare code.
+// Whether `text` says "failed with" a status (a name with its code, or a bare code), or that the
+// answer came cut short.
 bool NamesStatus(const std::string &text)
 {
+    if (text.find(" cut short: ") != std::string::npos)
+        return true;
     const size_t at = text.find(" failed with ");
     return at != std::string::npos &&
            (text.compare(at + 13, 7, "STATUS_") == 0 || text.compare(at + 13, 2, "0x") == 0);

@@ -153,9 +153,10 @@ TEST_F(PlayStart, APinThatDoesNotRunSaysWhichStepAndRequestFailed)
 // driver's log, then one line with the step that failed and the request under it with its status,
 // both as the driver logged them; not the requests the headset refuses by design, which its log
 // shows too. One row per kind of step: a descriptor read, a class GET of a unit that goes unanswered,
-// a class SET restoring a unit's value, and the chip's register write; per kind of answer the driver
-// cannot take, one cut short and one longer than asked; and an identification string that fails,
-// after which the class it leaves fails on requests of its own: the first and the last are named.
+// a class SET restoring a unit's value, and the chip's register write; a device descriptor cut short
+// and an answer longer than asked; an identification string that fails, after which the class it
+// leaves fails on requests of its own: the first and the last are named; and answers taken as far as
+// they came whose start then fails, each named as cut short.
 TEST_F(PlayStart, AHeadsetThatDoesNotStartNamesTheStepAndTheRequestThatFailed)
 {
     using usbsim::FaultKind;
@@ -194,8 +195,28 @@ TEST_F(PlayStart, AHeadsetThatDoesNotStartNamesTheStepAndTheRequestThatFailed)
          {true, RequestType::Standard, {}, 6, 0x0100, 0x0000},
          {FaultKind::Short, 17},
          "(START_DEVICE -> 0xC0000001): StartHardware step ReadDeviceDescriptor failed with "
-         "STATUS_UNSUCCESSFUL (0xC0000001) after request GET_DESCRIPTOR wValue 0x0100 wIndex 0x0000 failed "
-         "with STATUS_UNSUCCESSFUL (0xC0000001): moved 17 of 18 bytes"},
+         "STATUS_UNSUCCESSFUL (0xC0000001) after request GET_DESCRIPTOR wValue 0x0100 wIndex 0x0000 cut "
+         "short: 17 of its 18 bytes came"},
+        // Answers taken as far as they came, whose start then fails: a configuration without its
+        // interfaces, a jack table without its jack, an identification string that names no chip.
+        {"uac1",
+         {true, RequestType::Standard, {}, 6, 0x0200, 0x0000},
+         {FaultKind::Short, 104, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, -1, 1},
+         "(START_DEVICE -> 0xC000000D): StartHardware step SelectConfiguration failed with "
+         "STATUS_INVALID_PARAMETER (0xC000000D) after request GET_DESCRIPTOR wValue 0x0200 wIndex 0x0000 cut "
+         "short: 104 of its 208 bytes came"},
+        {"dova",
+         {true, RequestType::Vendor, {}, 0x81, 0x02FF, 0x0300},
+         {FaultKind::Short, 1, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, -1, 1},
+         "(START_DEVICE -> 0xC000000D): StartHardware step ParseStreamingFromConfig failed with "
+         "STATUS_INVALID_PARAMETER (0xC000000D) after request vendor GET_CUR wValue 0x02FF wIndex 0x0300 cut "
+         "short: 1 of its 9 bytes came"},
+        {"uac2",
+         {true, RequestType::Standard, {}, 6, 0x0332, 0x0409},
+         {FaultKind::Short, 5},
+         "(START_DEVICE -> 0xC0000001): StartHardware step DetectCapabilities failed with "
+         "STATUS_UNSUCCESSFUL (0xC0000001) after request GET_DESCRIPTOR wValue 0x0332 wIndex 0x0409 cut "
+         "short: 5 of its 10 bytes came"},
         {"uac2",
          {true, RequestType::Class, {}, 0x02, 0x0100, 0x0A00},
          {FaultKind::WrongLength, 0x1000},
@@ -227,8 +248,10 @@ TEST_F(PlayStart, AHeadsetThatDoesNotStartNamesTheStepAndTheRequestThatFailed)
             const size_t one = line.find(" after request "), first = line.find(", the first ");
             const std::string request = line.substr(one != std::string::npos ? one + 15 : first + 12);
             EXPECT_NE(m_Out.find("\nDriver log\n"), std::string::npos) << m_Out;
-            EXPECT_NE(m_Out.find("\n  SubmitUrb request " + request.substr(0, request.find(" failed with ")) +
-                                 " failed 0x"),
+            const bool cut = request.find(" cut short: ") != std::string::npos;
+            EXPECT_NE(m_Out.find("\n  SubmitUrb request " +
+                                 (cut ? request + "\n"
+                                      : request.substr(0, request.find(" failed with ")) + " failed 0x")),
                       std::string::npos)
                 << m_Out;
             EXPECT_FALSE(std::filesystem::exists(m_Options.output));
@@ -240,7 +263,11 @@ TEST_F(PlayStart, AHeadsetThatDoesNotStartNamesTheStepAndTheRequestThatFailed)
 // naming the requests that failed but not those the headset refuses by design, for the endpoint the
 // user named and for the command's default; start says the same of every endpoint it lacks, with
 // exit code 1. Mirk's plain class, taken when its identification string does not come, names its
-// speaker and microphone otherwise. A name no clean start has stays a mistake.
+// speaker and microphone otherwise. A name no clean start has stays a mistake. start judges the
+// endpoints once they had the time a play gives its own: a status thread held by a slow answer still
+// registers them. A play whose endpoint refuses the source after a start whose answers failed or came
+// cut short (a clock's rates cut to the first) is the headset's fault; a clean headset's refusal stays
+// the user's mistake.
 TEST_F(PlayStart, AHeadsetThatStartedWithoutItsEndpointSaysWhyAndIsNoMistake)
 {
     using usbsim::RequestType;
@@ -256,14 +283,23 @@ TEST_F(PlayStart, AHeadsetThatStartedWithoutItsEndpointSaysWhyAndIsNoMistake)
         "0x0E00 failed with STATUS_UNSUCCESSFUL (0xC0000001)";
     const std::string mirkMic =
         "the headset started without endpoint MicIn00 (its capture endpoints: RecIn00)" + mirk;
+    const usbsim::RequestMatch mute{true, RequestType::Class, {}, 0x81, 0x0100, 0x0500},
+        rates{true, RequestType::Class, {}, 0x02, 0x0100, 0x0A00};
+    const usbsim::ControlFault stall{usbsim::FaultKind::Stall, 0, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL,
+                                     1};
+    const std::string refused = "HPOut00 does not take 48000 Hz, 2 ch, 16-bit, speakers 0x3: STATUS_NO_MATCH "
+                                "(0xC0000272) (it takes up to 2 ch, 16-24 bits, 44100-44100 Hz)";
     const struct
     {
         const char *command;
         const char *device;
-        const usbsim::RequestMatch *match; // stalled once
+        const usbsim::RequestMatch *match; // with `fault`, a stall of the first by default
         const char *endpoint;
         int code;
         std::string line;
+        usbsim::ControlFault fault = {usbsim::FaultKind::Stall, 0, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL,
+                                      1};
+        uint32_t rate = 48000; // the tone's
     } rows[] = {
         {"capture", "uac1", &presence, "", 1, uac1},
         {"capture", "uac1", &presence, "MicIn00", 1, uac1},
@@ -278,6 +314,19 @@ TEST_F(PlayStart, AHeadsetThatStartedWithoutItsEndpointSaysWhyAndIsNoMistake)
              mirk},
         {"capture", "uac1", nullptr, "MicIn01", 2,
          "the headset has no endpoint MicIn01 (its capture endpoints: MicIn00)"},
+        {"start", "uac1", &mute, "", 0, "", {usbsim::FaultKind::Delay, 600, USBD_STATUS_STALL_PID, 0, 1, 1}},
+        {"play",
+         "uac2",
+         &rates,
+         "",
+         1,
+         refused + " after request GET_RANGE wValue 0x0100 wIndex 0x0A00 cut short: 19 of its 38 bytes came",
+         {usbsim::FaultKind::Short, 19, USBD_STATUS_STALL_PID, 0, 1, 1}},
+        {"play", "uac2", nullptr, "", 2,
+         "HPOut00 does not take 22050 Hz, 2 ch, 16-bit, speakers 0x3: STATUS_NO_MATCH (0xC0000272) (it takes "
+         "up "
+         "to 2 ch, 16-24 bits, 44100-96000 Hz)",
+         stall, 22050},
     };
     const std::map<std::string, int (*)(const host::Options &)> commands = {
         {"play", host::RunPlay}, {"capture", host::RunCapture}, {"start", host::RunStart}};
@@ -289,16 +338,19 @@ TEST_F(PlayStart, AHeadsetThatStartedWithoutItsEndpointSaysWhyAndIsNoMistake)
             [&row](usbsim::Bus &bus, unsigned port)
             {
                 if (row.match)
-                    bus.InjectFault(
-                        port, *row.match,
-                        {usbsim::FaultKind::Stall, 0, USBD_STATUS_STALL_PID, STATUS_UNSUCCESSFUL, 1});
+                    bus.InjectFault(port, *row.match, row.fault);
             });
         m_Options.device = row.device;
         m_Options.endpoint = row.endpoint;
+        m_Options.tone->rate = row.rate;
         EXPECT_EQ(Run(commands.at(row.command)), row.code);
-        EXPECT_EQ(m_Err, std::string("zelko-host: ") + row.command + " --device " + row.device + ": " +
-                             row.line + "\n");
-        EXPECT_EQ(m_Out.find("\nDriver log\n") != std::string::npos, row.code == 1) << m_Out;
+        EXPECT_EQ(m_Err, row.line.empty() ? std::string()
+                                          : std::string("zelko-host: ") + row.command + " --device " +
+                                                row.device + ": " + row.line + "\n");
+        // start prints the driver's log in any case.
+        EXPECT_EQ(m_Out.find("\nDriver log\n") != std::string::npos,
+                  row.code == 1 || std::string(row.command) == "start")
+            << m_Out;
     }
 }
 
